@@ -1,0 +1,31 @@
+# RapidJSON: header-only, from the system (Debian's rapidjson-dev) or from
+# RAPIDJSON_INCLUDE_DIR for a cross build.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/writer.h REQUIRED)
+add_library(ota_rapidjson INTERFACE)
+target_include_directories(ota_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
+
+# libcrypto, for SHA-256 alone.
+add_library(ota_crypto INTERFACE)
+if(OTA_USE_BORINGSSL)
+  # Debian's android-libboringssl-dev keeps BoringSSL apart from OpenSSL,
+  # under an android/ directory; an NDK build names its own with these two.
+  find_path(BORINGSSL_INCLUDE_DIR openssl/sha.h
+    PATHS /usr/include/android NO_DEFAULT_PATH)
+  find_library(BORINGSSL_CRYPTO_LIBRARY crypto
+    PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android NO_DEFAULT_PATH)
+  if(NOT BORINGSSL_INCLUDE_DIR OR NOT BORINGSSL_CRYPTO_LIBRARY)
+    message(FATAL_ERROR "BoringSSL not found: install android-libboringssl-dev, "
+      "or set BORINGSSL_INCLUDE_DIR and BORINGSSL_CRYPTO_LIBRARY")
+  endif()
+  target_include_directories(ota_crypto SYSTEM BEFORE INTERFACE ${BORINGSSL_INCLUDE_DIR})
+  target_link_libraries(ota_crypto INTERFACE ${BORINGSSL_CRYPTO_LIBRARY})
+  # The library lives outside the loader's path; the installed command must
+  # still find it.
+  get_filename_component(_boringssl_dir ${BORINGSSL_CRYPTO_LIBRARY} DIRECTORY)
+  set(CMAKE_INSTALL_RPATH ${_boringssl_dir})
+  message(STATUS "SHA-256 from BoringSSL: ${BORINGSSL_CRYPTO_LIBRARY}")
+else()
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(ota_crypto INTERFACE OpenSSL::Crypto)
+  message(STATUS "SHA-256 from OpenSSL: ${OPENSSL_CRYPTO_LIBRARY}")
+endif()
