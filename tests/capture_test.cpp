@@ -38,6 +38,8 @@ struct CaptureCase {
   std::string label;  // what the record holds afterwards; empty for none
 };
 
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
 // A root-owned 0755 executable with a label; each case changes one thing.
 void Executable(FakeOperations& ops) { ops.ScriptExecutable(0755, 0, kGroup, kLabel); }
 
@@ -193,6 +195,8 @@ struct ModeCase {
   mode_t mode;
   bool accepted;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << std::oct << c.mode; }
 
 class CaptureMode : public ::testing::TestWithParam<ModeCase> {};
 

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs, and only those missing:
+# apt-get update runs only when something has to be installed.
+#   scripts/install-deps.sh build   what building and running the command needs
+#   scripts/install-deps.sh test    that, plus everything the full test run uses
+set -euo pipefail
+
+set_name=${1:-build}
+build=(cmake make g++ rapidjson-dev libssl-dev)
+test=(libgtest-dev libgmock-dev android-libboringssl-dev
+      g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+      strace valgrind python3 python3-jsonschema)
+
+case "$set_name" in
+  build) wanted=("${build[@]}") ;;
+  test) wanted=("${build[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages (run as root to install): ${missing[*]}" >&2
+  exit 1
+fi
+# The 32-bit ARM libraries come from Debian's multiarch archive.
+if printf '%s\n' "${missing[@]}" | grep -q ':armhf$' &&
+   ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
