@@ -124,7 +124,8 @@ bool DeviceRoot::MountRamfs(const std::string& device_path) {
 }
 
 DeviceRoot::Run DeviceRoot::RunCommand(const std::vector<std::string>& extra_args, uid_t uid,
-                                       Output output) const {
+                                       Output output,
+                                       const std::vector<std::string>& wrapper) const {
   Run run;
   int out_pipe[2];
   int err_pipe[2];
@@ -137,7 +138,7 @@ DeviceRoot::Run DeviceRoot::RunCommand(const std::vector<std::string>& extra_arg
     out_pipe[0] = -1;
   }
 
-  std::vector<std::string> args;
+  std::vector<std::string> args(wrapper);
   if (!emulator_.empty()) args.push_back(emulator_);
   args.push_back(kBinary);
   args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -153,7 +154,7 @@ DeviceRoot::Run DeviceRoot::RunCommand(const std::vector<std::string>& extra_arg
   }
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
-    const int null_fd = ::open("/dev/null", O_RDONLY);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0) ::_exit(120);
     if (output == Output::kClosed) {
       ::close(1);
@@ -161,6 +162,9 @@ DeviceRoot::Run DeviceRoot::RunCommand(const std::vector<std::string>& extra_arg
       ::_exit(121);
     }
     if (::dup2(err_pipe[1], 2) < 0) ::_exit(122);
+    // Nothing but the three standard descriptors reaches the command, however
+    // the test itself was started.
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(123);
     if (uid != 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(124);

@@ -45,9 +45,11 @@ class DeviceRoot {
   bool MountRamfs(const std::string& device_path);
 
   // Runs the installed command chrooted into the device as uid (and gid) with
-  // the given extra arguments; it is killed after a generous deadline.
+  // the given extra arguments, behind the wrapper command (a tracer, say) if
+  // one is given; it is killed after a generous deadline.
   Run RunCommand(const std::vector<std::string>& extra_args = {}, uid_t uid = 0,
-                 Output output = Output::kPipe) const;
+                 Output output = Output::kPipe,
+                 const std::vector<std::string>& wrapper = {}) const;
 
  private:
   TempDir root_;
