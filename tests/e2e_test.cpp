@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,9 +153,24 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Runs the command and checks the report's form; the document is parsed.
+  // Every report is kept for the schema validation that runs after.
   void Report(rapidjson::Document* document, uid_t uid = 0) {
     run_ = device_.RunCommand({}, uid);
+    SaveReport(run_.out);
     ExpectWellFormed(run_, document);
+  }
+
+  static void SaveReport(const std::string& text) {
+#ifdef OTA_REPORT_DIR
+    static int serial = 0;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string path = std::string(OTA_REPORT_DIR) + "/" + test->name() + "-" +
+                             std::to_string(++serial) + ".json";
+    ::mkdir(OTA_REPORT_DIR, 0755);
+    std::ofstream(path, std::ios::binary) << text;
+#else
+    (void)text;
+#endif
   }
 
   // Every snapshot against lstat of the fixture, as the harness (root) sees it.
