@@ -10,12 +10,14 @@ cd "$(dirname "$0")/.."
 rounds=${1:-9}
 
 scripts/install-deps.sh build
-scripts/build.sh host -DCMAKE_BUILD_TYPE=Release -DOTA_BUILD_TESTS=OFF >/dev/null
-cmake --install build/host --prefix "$PWD/build/host/stage" >/dev/null
+OTA_BUILD_DIR=build/bench scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
+  -DOTA_BUILD_TESTS=OFF >/dev/null
+cmake --install build/bench --prefix "$PWD/build/bench/stage" >/dev/null
 
-exec unshare --mount --propagation private bash -s "$PWD/build/host" "$rounds" <<'INNER'
+exec unshare --mount --propagation private bash -s "$PWD" "$rounds" <<'INNER'
 set -euo pipefail
-build=$1
+project=$1
+build=$project/build/bench
 rounds=$2
 root=$(mktemp -d)
 trap 'umount -R "$root" 2>/dev/null; rmdir "$root"' EXIT
@@ -36,9 +38,9 @@ make_files() {
 
 echo "== two files of 40 MiB, $rounds rounds"
 make_files 41943040
-python3 "$(dirname "$build")/../bench/digest_bench.py" "$root" "$build" "$rounds"
+python3 "$project/bench/digest_bench.py" "$root" "$build" "$rounds"
 
 echo "== two files of 1 byte"
 make_files 1
-python3 "$(dirname "$build")/../bench/digest_bench.py" "$root" "$build" "$rounds" | grep -E "^(files|command) "
+python3 "$project/bench/digest_bench.py" "$root" "$build" "$rounds" | grep -E "^(files|command) "
 INNER

@@ -19,13 +19,21 @@ if(OTA_USE_BORINGSSL)
   endif()
   target_include_directories(ota_crypto SYSTEM BEFORE INTERFACE ${BORINGSSL_INCLUDE_DIR})
   target_link_libraries(ota_crypto INTERFACE ${BORINGSSL_CRYPTO_LIBRARY})
-  # The library lives outside the loader's path; the installed command must
-  # still find it.
-  get_filename_component(_boringssl_dir ${BORINGSSL_CRYPTO_LIBRARY} DIRECTORY)
-  set(CMAKE_INSTALL_RPATH ${_boringssl_dir})
+  # Debian's shared library lives outside the loader's path; the installed
+  # command must still find it.
+  if(BORINGSSL_CRYPTO_LIBRARY MATCHES "\\.so")
+    get_filename_component(_boringssl_dir ${BORINGSSL_CRYPTO_LIBRARY} DIRECTORY)
+    set(CMAKE_INSTALL_RPATH ${_boringssl_dir})
+  endif()
   message(STATUS "SHA-256 from BoringSSL: ${BORINGSSL_CRYPTO_LIBRARY}")
 else()
   set(OPENSSL_USE_STATIC_LIBS ${OTA_STATIC_EXECUTABLE})
+  # A cache from the other kind of link would hand the linker the wrong file.
+  if(OTA_STATIC_EXECUTABLE AND OPENSSL_CRYPTO_LIBRARY MATCHES "\\.so"
+     OR NOT OTA_STATIC_EXECUTABLE AND OPENSSL_CRYPTO_LIBRARY MATCHES "\\.a$")
+    unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+    unset(OPENSSL_SSL_LIBRARY CACHE)
+  endif()
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   target_link_libraries(ota_crypto INTERFACE OpenSSL::Crypto)
   message(STATUS "SHA-256 from OpenSSL: ${OPENSSL_CRYPTO_LIBRARY}")

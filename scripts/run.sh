@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
-scripts/build.sh host -DOTA_BUILD_TESTS=OFF >&2
-exec build/host/ota_backup_diagnostic
+OTA_BUILD_DIR=build/run scripts/build.sh host -DOTA_BUILD_TESTS=OFF >&2
+exec build/run/ota_backup_diagnostic
