@@ -8,6 +8,16 @@
 
 #include "temp_dir.h"
 
+// The paths the command inspects, as the tests expect them: stated here, not
+// taken from the command's own constants, since they are the contract.
+inline constexpr char kSource[] = "/system/bin/pellacor";
+inline constexpr char kPayload[] = "/data/local/tmp/update_extract/agent";
+inline constexpr char kStore[] = "/data/.hollimar-ota-transactions";
+inline constexpr char kLock[] = "/data/.hollimar-ota-transactions/.reclaim.lock";
+inline constexpr char kActive[] = "/data/.hollimar-ota-transactions/active";
+// A label as a device's system files carry it.
+inline constexpr char kSystemFileLabel[] = "u:object_r:system_file:s0";
+
 // A small device tree on a fresh tmpfs, in this process's own mount
 // namespace, into which the installed command is run chrooted: the command
 // sees its fixed paths without the host's real /system or /data being

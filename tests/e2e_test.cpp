@@ -28,12 +28,7 @@
 
 namespace {
 
-constexpr char kSource[] = "/system/bin/pellacor";
-constexpr char kPayload[] = "/data/local/tmp/update_extract/agent";
-constexpr char kStore[] = "/data/.hollimar-ota-transactions";
-constexpr char kLock[] = "/data/.hollimar-ota-transactions/.reclaim.lock";
-constexpr char kActive[] = "/data/.hollimar-ota-transactions/active";
-constexpr char kLabel[] = "u:object_r:system_file:s0";
+constexpr auto& kLabel = kSystemFileLabel;
 constexpr char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr char kMessage448[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr char kMessage448Sha256[] =

@@ -28,11 +28,6 @@
 
 namespace {
 
-constexpr char kSource[] = "/system/bin/pellacor";
-constexpr char kPayload[] = "/data/local/tmp/update_extract/agent";
-constexpr char kStore[] = "/data/.hollimar-ota-transactions";
-constexpr char kLock[] = "/data/.hollimar-ota-transactions/.reclaim.lock";
-constexpr char kActive[] = "/data/.hollimar-ota-transactions/active";
 constexpr char kTrace[] = "/trace.log";
 
 struct Call {
@@ -97,7 +92,7 @@ class Audit : public ::testing::Test {
     }
     ASSERT_TRUE(device_.MakeDirs("/system/bin")) << ErrnoText();
     ASSERT_TRUE(device_.MakeFile(kSource, "abc", 0755)) << ErrnoText();
-    ASSERT_TRUE(device_.SetLabel(kSource, "u:object_r:system_file:s0")) << ErrnoText();
+    ASSERT_TRUE(device_.SetLabel(kSource, kSystemFileLabel)) << ErrnoText();
     ASSERT_TRUE(device_.MakeDirs("/data/local/tmp/update_extract")) << ErrnoText();
     ASSERT_TRUE(device_.MakeFile(kPayload, std::string(100000, 'p'), 0644)) << ErrnoText();
     ASSERT_TRUE(device_.MakeDirs(kStore, 0700)) << ErrnoText();
@@ -197,6 +192,7 @@ TEST_F(Audit, WrongArgumentCountTouchesNoInspectedPath) {
   }
 }
 
+#ifdef OTA_MEMCHECK_COMMAND
 TEST_F(Audit, MemcheckFindsNoErrorLeakOrOpenDescriptor) {
   // valgrind keeps a few files of its own in /tmp.
   ASSERT_TRUE(device_.MakeDirs("/tmp", 01777)) << ErrnoText();
@@ -206,9 +202,9 @@ TEST_F(Audit, MemcheckFindsNoErrorLeakOrOpenDescriptor) {
        "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes", "--vgdb=no",
        "--log-file=/memcheck.log"});
   EXPECT_FALSE(run.timed_out);
-  EXPECT_EQ(0, run.exit_status);
-  EXPECT_EQ("", run.err);
   const std::string log = ReadAll(device_.Host("/memcheck.log"));
+  EXPECT_EQ(0, run.exit_status) << log;
+  EXPECT_EQ("", run.err);
   ASSERT_NE(std::string::npos, log.find("FILE DESCRIPTORS:")) << log;
   // Every descriptor still open at exit must be one the command was given.
   std::istringstream lines(log);
@@ -224,5 +220,6 @@ TEST_F(Audit, MemcheckFindsNoErrorLeakOrOpenDescriptor) {
   }
   EXPECT_NE(std::string::npos, run.out.find("\"store_open_or_begin_called\":false}\n"));
 }
+#endif  // OTA_MEMCHECK_COMMAND
 
 }  // namespace
