@@ -95,11 +95,10 @@ class FakeOperations : public executable_permissions::Operations {
   }
 
   int open(const char* path, int flags, mode_t mode) override {
-    Call call = Record("open");
+    Call& call = Record("open");
     call.path = path;
     call.flags = flags;
     call.mode = mode;
-    calls.back() = call;
     return Finish(open_result, open_error);
   }
   int close(int fd) override {
