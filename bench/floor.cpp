@@ -68,5 +68,5 @@ int main(int argc, char** argv) {
   }
   const long long hash_ns = Nanoseconds() - hash_start;
   std::printf("%lld %lld\n", read_ns, hash_ns);
-  return digest[0] == 0 && digest[1] == 0 && digest[2] == 0 ? 0 : 0;
+  return 0;
 }

@@ -4,8 +4,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstdio>  // rename
+#include <cstdlib>  // mkstemp
 
 namespace executable_permissions {
 

@@ -66,8 +66,8 @@ def main():
         document = json.loads(text)
         documents.append(document)
         errors = [e.message for e in validator.iter_errors(document)] + order_errors(document)
-        verdict(text.endswith("\n") and text.count("\n") == 1 and " " not in text.strip()
-                or False, f"{path.name}: not one compact line")
+        compact = text.endswith("\n") and text.count("\n") == 1 and " " not in text
+        verdict(compact, f"{path.name}: not one compact line")
         verdict(not errors, f"{path.name}: " + "; ".join(errors))
 
     # The schema must refuse what breaks the contract. Start from a report
