@@ -326,38 +326,82 @@ TEST(Capture, RealAbsentFileSucceedsWithEnoent) {
   EXPECT_FALSE(record.present);
 }
 
-// Swaps the path for a FIFO right after lstat has seen the regular file, the
-// race that once left the open waiting for a writer for ever.
-class SwapToFifoAfterLstat : public PosixOperations {
+// Changes the file on the real filesystem right after lstat has seen it, the
+// window in which another process may swap or alter the executable, and
+// records which operations ran.
+class ChangeAfterLstat : public PosixOperations {
  public:
-  explicit SwapToFifoAfterLstat(std::string fifo) : fifo_(std::move(fifo)) {}
+  explicit ChangeAfterLstat(std::function<bool(const char* path)> change)
+      : change_(std::move(change)) {}
   int lstat(const char* path, struct stat* st) override {
+    calls += "lstat";
     const int result = PosixOperations::lstat(path, st);
     const int saved = errno;
-    swapped_ = ::rename(fifo_.c_str(), path) == 0;
+    changed_ = change_(path);
     errno = saved;
     return result;
   }
-  bool swapped() const { return swapped_; }
+  int open(const char* path, int flags, mode_t mode) override {
+    calls += " open";
+    return PosixOperations::open(path, flags, mode);
+  }
+  int fstat(int fd, struct stat* st) override {
+    calls += " fstat";
+    return PosixOperations::fstat(fd, st);
+  }
+  int close(int fd) override {
+    calls += " close";
+    return PosixOperations::close(fd);
+  }
+  bool changed() const { return changed_; }
+
+  std::string calls;
 
  private:
-  std::string fifo_;
-  bool swapped_ = false;
+  std::function<bool(const char* path)> change_;
+  bool changed_ = false;
 };
 
-TEST(Capture, FifoSwappedInAfterLstatRefusedWithoutBlocking) {
+TEST(Capture, FileChangedBetweenLstatAndOpenRefused) {
   TempDir dir;
-  const std::string path = dir.Join("tool");
   const std::string fifo = dir.Join("fifo");
-  ASSERT_TRUE(WriteFile(path, "#!/bin/true\n", 0755)) << ErrnoText();
+  const std::string other = dir.Join("other");
+  const std::string link = dir.Join("link");
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0755)) << ErrnoText();
-  SwapToFifoAfterLstat ops(fifo);
-  CapturedPermissions record;
-  errno = 0;
-  EXPECT_FALSE(capture(path, &record, geteuid(), ops));
-  EXPECT_EQ(EINVAL, errno) << strerror(errno);
-  EXPECT_TRUE(ops.swapped());
-  EXPECT_FALSE(record.present);
+  ASSERT_TRUE(WriteFile(other, "#!/bin/true\n", 0755)) << ErrnoText();
+  ASSERT_EQ(0, ::symlink(other.c_str(), link.c_str())) << ErrnoText();
+
+  const struct {
+    const char* what;
+    std::function<bool(const char* path)> change;
+    int error;
+    const char* sequence;
+  } kChanges[] = {
+      // Without O_NONBLOCK this open would wait for a writer for ever.
+      {"FIFO moved over it", [&](const char* path) { return ::rename(fifo.c_str(), path) == 0; },
+       EINVAL, "lstat open fstat close"},
+      {"another executable moved over it",
+       [&](const char* path) { return ::rename(other.c_str(), path) == 0; }, EINVAL,
+       "lstat open fstat close"},
+      {"symbolic link moved over it",
+       [&](const char* path) { return ::rename(link.c_str(), path) == 0; }, ELOOP,
+       "lstat open"},
+      {"mode changed", [](const char* path) { return ::chmod(path, 0750) == 0; }, EINVAL,
+       "lstat open fstat close"},
+  };
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.what);
+    const std::string path = dir.Join(std::string("tool-") + std::to_string(&change - kChanges));
+    ASSERT_TRUE(WriteFile(path, "#!/bin/true\n", 0755)) << ErrnoText();
+    ChangeAfterLstat ops(change.change);
+    CapturedPermissions record;
+    errno = 0;
+    EXPECT_FALSE(capture(path, &record, geteuid(), ops));
+    EXPECT_EQ(change.error, errno) << strerror(errno);
+    EXPECT_TRUE(ops.changed());
+    EXPECT_EQ(change.sequence, ops.calls);
+    EXPECT_FALSE(record.present);
+  }
 }
 
 }  // namespace

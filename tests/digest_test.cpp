@@ -103,7 +103,7 @@ TEST_P(KnownAnswerTest, DigestMatchesInLowerCaseWithChunkedReads) {
   const std::string path =
       File("file", answer.pattern_size > 0 ? Pattern(answer.pattern_size) : answer.text);
   std::string out = "left over";
-  ScopedReadHook count_only(__real_read);
+  ScopedIoHooks count_only(__real_read);
   ASSERT_TRUE(Digest(path, &out)) << strerror(error_);
   EXPECT_EQ(0, error_);
   EXPECT_EQ(GetParam().sha256, out);
@@ -155,7 +155,7 @@ TEST_F(DigestTest, RefusalsLeaveTheFailingCallsCode) {
   };
   for (const auto& refusal : kRefusals) {
     std::string out = "untouched";
-    ScopedReadHook count_only(__real_read);
+    ScopedIoHooks count_only(__real_read);
     EXPECT_FALSE(Digest(refusal.path, &out)) << refusal.what;
     EXPECT_EQ(refusal.error, error_) << refusal.what << ": " << strerror(error_);
     EXPECT_EQ("untouched", out) << refusal.what;
@@ -211,7 +211,7 @@ class UnstableFileTest : public DigestTest {
 };
 
 TEST_F(UnstableFileTest, GrownBeforeTheLastRead) {
-  ScopedReadHook hook([&](int fd, void* buf, size_t count) {
+  ScopedIoHooks hook([&](int fd, void* buf, size_t count) {
     if (ReadCount() == 1) Append();
     return __real_read(fd, buf, count);
   });
@@ -223,7 +223,7 @@ TEST_F(UnstableFileTest, GrownBeforeTheLastRead) {
 }
 
 TEST_F(UnstableFileTest, GrownAfterTheLastRead) {
-  ScopedReadHook hook([&](int fd, void* buf, size_t count) {
+  ScopedIoHooks hook([&](int fd, void* buf, size_t count) {
     const ssize_t n = __real_read(fd, buf, count);
     if (n == 0) Append();
     return n;
@@ -235,7 +235,7 @@ TEST_F(UnstableFileTest, GrownAfterTheLastRead) {
 }
 
 TEST_F(UnstableFileTest, Truncated) {
-  ScopedReadHook hook([&](int fd, void* buf, size_t count) {
+  ScopedIoHooks hook([&](int fd, void* buf, size_t count) {
     if (ReadCount() == 2) {
       EXPECT_EQ(0, ::truncate(path_.c_str(), kDigestChunkSize + 1)) << ErrnoText();
     }
@@ -248,7 +248,7 @@ TEST_F(UnstableFileTest, Truncated) {
 }
 
 TEST_F(UnstableFileTest, RewrittenInPlaceAtTheSameSize) {
-  ScopedReadHook hook([&](int fd, void* buf, size_t count) {
+  ScopedIoHooks hook([&](int fd, void* buf, size_t count) {
     const ssize_t n = __real_read(fd, buf, count);
     if (n == 0) {
       // Same bytes, same size: only the times tell. Set them explicitly so
@@ -269,7 +269,7 @@ TEST_F(UnstableFileTest, RewrittenInPlaceAtTheSameSize) {
 }
 
 TEST_F(UnstableFileTest, InterruptedReadRepeatedAndLeavesEintr) {
-  ScopedReadHook hook([&](int fd, void* buf, size_t count) -> ssize_t {
+  ScopedIoHooks hook([&](int fd, void* buf, size_t count) -> ssize_t {
     if (ReadCount() == 2) {
       errno = EINTR;
       return -1;
@@ -284,7 +284,7 @@ TEST_F(UnstableFileTest, InterruptedReadRepeatedAndLeavesEintr) {
 }
 
 TEST_F(UnstableFileTest, ReadErrorEndsWithItsCode) {
-  ScopedReadHook hook([&](int fd, void* buf, size_t count) -> ssize_t {
+  ScopedIoHooks hook([&](int fd, void* buf, size_t count) -> ssize_t {
     if (ReadCount() == 3) {
       errno = EIO;
       return -1;
@@ -296,6 +296,47 @@ TEST_F(UnstableFileTest, ReadErrorEndsWithItsCode) {
   EXPECT_EQ(EIO, error_);
   EXPECT_EQ("untouched", out);
   EXPECT_EQ(3u, ReadCount());
+}
+
+TEST_F(UnstableFileTest, StatusFailuresAndASecondLink) {
+  const struct {
+    const char* what;
+    FstatHook hook;
+    int error;
+    size_t reads;
+  } kCases[] = {
+      {"first fstat fails",
+       [](int, struct stat*) {
+         errno = EIO;
+         return -1;
+       },
+       EIO, 0},
+      {"second fstat fails",
+       [](int fd, struct stat* st) {
+         if (FstatCount() == 2) {
+           errno = EOVERFLOW;
+           return -1;
+         }
+         return __real_fstat64(fd, st);
+       },
+       EOVERFLOW, 4},
+      {"second link made between open and first fstat",
+       [&](int fd, struct stat* st) {
+         EXPECT_EQ(0, ::link(path_.c_str(), (path_ + ".second").c_str())) << ErrnoText();
+         return __real_fstat64(fd, st);
+       },
+       0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScopedIoHooks hooks(__real_read, c.hook);
+    std::string out = "untouched";
+    EXPECT_FALSE(Digest(path_, &out));
+    EXPECT_EQ(c.error, error_) << strerror(error_);
+    EXPECT_EQ("untouched", out);
+    EXPECT_EQ(c.reads, ReadCount());
+    ::unlink((path_ + ".second").c_str());
+  }
 }
 
 TEST(StatIdentity, EachIdentityFieldAloneBreaksIt) {
@@ -355,7 +396,7 @@ TEST(DigestSnapshot, SuccessAndInterruptedReadText) {
                                "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"}";
   EXPECT_EQ(expected, DigestObject(path.c_str()));
 
-  ScopedReadHook hook([](int fd, void* buf, size_t count) -> ssize_t {
+  ScopedIoHooks hook([](int fd, void* buf, size_t count) -> ssize_t {
     if (ReadCount() == 1) {
       errno = EINTR;
       return -1;
