@@ -4,14 +4,17 @@
 # `openssl dgst -sha256`, `sha256sum` and the floor, alternating, ROUNDS
 # rounds (default 9); then the command's peak memory with 1-byte files.
 # Needs root (a private mount namespace). Not a test: it prints figures.
-#   bench/digest_bench.sh [ROUNDS]
+#   bench/digest_bench.sh [ROUNDS] [CMAKE_ARGUMENT...]
+# for example -DOTA_STATIC_EXECUTABLE=OFF to measure the dynamically linked
+# command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-9}
+shift || true
 
 scripts/install-deps.sh build
 OTA_BUILD_DIR=build/bench scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
-  -DOTA_BUILD_TESTS=OFF >/dev/null
+  -DOTA_BUILD_TESTS=OFF -DOTA_STATIC_EXECUTABLE=ON "$@" >/dev/null
 cmake --install build/bench --prefix "$PWD/build/bench/stage" >/dev/null
 
 exec unshare --mount --propagation private bash -s "$PWD" "$rounds" <<'INNER'
