@@ -207,6 +207,14 @@ class UnstableFileTest : public DigestTest {
     ASSERT_EQ(1, ::write(fd, "x", 1)) << ErrnoText();
     ::close(fd);
   }
+  // The file is refused with this errno, and the output stays as it was.
+  void ExpectRefused(int error) {
+    std::string out = "untouched";
+    EXPECT_FALSE(Digest(path_, &out));
+    EXPECT_EQ(error, error_) << strerror(error_);
+    EXPECT_EQ("untouched", out);
+  }
+
   std::string path_;
 };
 
@@ -215,10 +223,7 @@ TEST_F(UnstableFileTest, GrownBeforeTheLastRead) {
     if (ReadCount() == 1) Append();
     return __real_read(fd, buf, count);
   });
-  std::string out = "untouched";
-  EXPECT_FALSE(Digest(path_, &out));
-  EXPECT_EQ(0, error_);
-  EXPECT_EQ("untouched", out);
+  ExpectRefused(0);
   EXPECT_EQ(4u, ReadCount());  // the fourth chunk passes the size and ends it
 }
 
@@ -228,10 +233,7 @@ TEST_F(UnstableFileTest, GrownAfterTheLastRead) {
     if (n == 0) Append();
     return n;
   });
-  std::string out = "untouched";
-  EXPECT_FALSE(Digest(path_, &out));
-  EXPECT_EQ(0, error_);
-  EXPECT_EQ("untouched", out);
+  ExpectRefused(0);
 }
 
 TEST_F(UnstableFileTest, Truncated) {
@@ -241,10 +243,7 @@ TEST_F(UnstableFileTest, Truncated) {
     }
     return __real_read(fd, buf, count);
   });
-  std::string out = "untouched";
-  EXPECT_FALSE(Digest(path_, &out));
-  EXPECT_EQ(0, error_);
-  EXPECT_EQ("untouched", out);
+  ExpectRefused(0);
 }
 
 TEST_F(UnstableFileTest, RewrittenInPlaceAtTheSameSize) {
@@ -262,10 +261,7 @@ TEST_F(UnstableFileTest, RewrittenInPlaceAtTheSameSize) {
     }
     return n;
   });
-  std::string out = "untouched";
-  EXPECT_FALSE(Digest(path_, &out));
-  EXPECT_EQ(0, error_);
-  EXPECT_EQ("untouched", out);
+  ExpectRefused(0);
 }
 
 TEST_F(UnstableFileTest, InterruptedReadRepeatedAndLeavesEintr) {
@@ -291,10 +287,7 @@ TEST_F(UnstableFileTest, ReadErrorEndsWithItsCode) {
     }
     return __real_read(fd, buf, count);
   });
-  std::string out = "untouched";
-  EXPECT_FALSE(Digest(path_, &out));
-  EXPECT_EQ(EIO, error_);
-  EXPECT_EQ("untouched", out);
+  ExpectRefused(EIO);
   EXPECT_EQ(3u, ReadCount());
 }
 
