@@ -33,6 +33,18 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
+// A read hook that fails the nth read (counting from 1) with error and lets
+// every other read through.
+ReadHook FailRead(size_t nth, int error) {
+  return [nth, error](int fd, void* buf, size_t count) -> ssize_t {
+    if (ReadCount() == nth) {
+      errno = error;
+      return -1;
+    }
+    return __real_read(fd, buf, count);
+  };
+}
+
 size_t OpenDescriptors() {
   size_t count = 0;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -265,13 +277,7 @@ TEST_F(UnstableFileTest, RewrittenInPlaceAtTheSameSize) {
 }
 
 TEST_F(UnstableFileTest, InterruptedReadRepeatedAndLeavesEintr) {
-  ScopedIoHooks hook([&](int fd, void* buf, size_t count) -> ssize_t {
-    if (ReadCount() == 2) {
-      errno = EINTR;
-      return -1;
-    }
-    return __real_read(fd, buf, count);
-  });
+  ScopedIoHooks hook(FailRead(2, EINTR));
   std::string out;
   EXPECT_TRUE(Digest(path_, &out));
   EXPECT_EQ(EINTR, error_);
@@ -280,13 +286,7 @@ TEST_F(UnstableFileTest, InterruptedReadRepeatedAndLeavesEintr) {
 }
 
 TEST_F(UnstableFileTest, ReadErrorEndsWithItsCode) {
-  ScopedIoHooks hook([&](int fd, void* buf, size_t count) -> ssize_t {
-    if (ReadCount() == 3) {
-      errno = EIO;
-      return -1;
-    }
-    return __real_read(fd, buf, count);
-  });
+  ScopedIoHooks hook(FailRead(3, EIO));
   ExpectRefused(EIO);
   EXPECT_EQ(3u, ReadCount());
 }
@@ -389,13 +389,7 @@ TEST(DigestSnapshot, SuccessAndInterruptedReadText) {
                                "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"}";
   EXPECT_EQ(expected, DigestObject(path.c_str()));
 
-  ScopedIoHooks hook([](int fd, void* buf, size_t count) -> ssize_t {
-    if (ReadCount() == 1) {
-      errno = EINTR;
-      return -1;
-    }
-    return __real_read(fd, buf, count);
-  });
+  ScopedIoHooks hook(FailRead(1, EINTR));
   std::string interrupted = expected;
   interrupted.replace(interrupted.find("\"errno\":0"), 9, "\"errno\":4");
   EXPECT_EQ(interrupted, DigestObject(path.c_str()));
