@@ -1,0 +1,449 @@
+#include "findings.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "errno_names.h"
+
+namespace {
+
+constexpr int kEnoent = 2;
+constexpr int kEinval = 22;
+constexpr int kEloop = 40;
+constexpr int kEnodata = 61;
+constexpr int kEopnotsupp = 95;
+constexpr uint32_t kAcceptedModes[] = {0700, 0750, 0755};
+constexpr uint64_t kMaxLabelBytes = 4096;
+constexpr int64_t kMaxDigestFileSize = 41943040;
+
+using S = Severity;
+using A = Area;
+constexpr FindingInfo kCatalogue[kFindingCodeCount] = {
+    {"not-root", S::kNote, A::kRunner},
+    {"source-absent", S::kProblem, A::kSource},
+    {"source-inaccessible", S::kProblem, A::kSource},
+    {"source-changed", S::kProblem, A::kSource},
+    {"capture-close-failed", S::kProblem, A::kSource},
+    {"capture-refused", S::kProblem, A::kSource},
+    {"capture-failed", S::kProblem, A::kSource},
+    {"source-unlabelled", S::kWarning, A::kSource},
+    {"source-xattr-unsupported", S::kWarning, A::kSource},
+    {"label-probe-failed", S::kProblem, A::kSource},
+    {"label-mismatch", S::kWarning, A::kSource},
+    {"source-digest-refused", S::kWarning, A::kDigests},
+    {"source-digest-failed", S::kWarning, A::kDigests},
+    {"source-digest-mismatch", S::kProblem, A::kDigests},
+    {"source-digest-unverified", S::kWarning, A::kDigests},
+    {"payload-absent", S::kProblem, A::kPayload},
+    {"payload-inaccessible", S::kProblem, A::kPayload},
+    {"payload-changed", S::kProblem, A::kPayload},
+    {"payload-digest-refused", S::kWarning, A::kDigests},
+    {"payload-digest-failed", S::kWarning, A::kDigests},
+    {"payload-digest-mismatch", S::kProblem, A::kDigests},
+    {"payload-digest-unverified", S::kWarning, A::kDigests},
+    {"store-absent", S::kNote, A::kStore},
+    {"store-inaccessible", S::kProblem, A::kStore},
+    {"lock-present", S::kNote, A::kLock},
+    {"lock-inaccessible", S::kProblem, A::kLock},
+    {"active-present", S::kWarning, A::kActive},
+    {"active-inaccessible", S::kProblem, A::kActive},
+};
+
+constexpr const char* kMemberNames[] = {"result",    "errno",      "dev",       "inode",
+                                        "uid",       "gid",        "mode",      "links",
+                                        "size",      "mtime_sec",  "mtime_nsec", "ctime_sec",
+                                        "ctime_nsec"};
+
+// The source and the payload share their rule families; this names one
+// side's members, codes and paths.
+struct Side {
+  const char* path;
+  const Snapshot& before;
+  const Snapshot& after;
+  const Digest& hash;
+  const std::string& expected;
+  FindingCode absent, inaccessible, changed, refused, failed, mismatch, unverified;
+};
+
+Side SourceSide(const Report& r, const Expectations& e) {
+  return {"/system/bin/pellacor", r.source_before, r.source_after, r.source_hash,
+          e.source_sha256, FindingCode::kSourceAbsent, FindingCode::kSourceInaccessible,
+          FindingCode::kSourceChanged, FindingCode::kSourceDigestRefused,
+          FindingCode::kSourceDigestFailed, FindingCode::kSourceDigestMismatch,
+          FindingCode::kSourceDigestUnverified};
+}
+
+Side PayloadSide(const Report& r, const Expectations& e) {
+  return {"/data/local/tmp/update_extract/agent", r.payload_before, r.payload_after,
+          r.payload_hash, e.payload_sha256, FindingCode::kPayloadAbsent,
+          FindingCode::kPayloadInaccessible, FindingCode::kPayloadChanged,
+          FindingCode::kPayloadDigestRefused, FindingCode::kPayloadDigestFailed,
+          FindingCode::kPayloadDigestMismatch, FindingCode::kPayloadDigestUnverified};
+}
+
+// A failure code that the before snapshot already accounts for: its own
+// lstat failed the same way, and the path's finding says so.
+bool ExplainedBy(const Snapshot& before, int32_t error) {
+  return before.result != 0 && before.error == error;
+}
+
+bool ModeAccepted(uint32_t mode) {
+  for (uint32_t accepted : kAcceptedModes) {
+    if (mode == accepted) return true;
+  }
+  return false;
+}
+
+bool SameDigest(const Digest& digest, const std::string& expected) {
+  if (expected.size() != 64) return false;
+  for (size_t i = 0; i < 64; ++i) {
+    char want = expected[i];
+    if (want >= 'A' && want <= 'F') want = static_cast<char>(want - 'A' + 'a');
+    if (digest.sha256[i] != want) return false;
+  }
+  return true;
+}
+
+class Collector {
+ public:
+  explicit Collector(Findings* findings) : findings_(findings) { findings_->count = 0; }
+  Finding& Add(FindingCode code) {
+    Finding& f = findings_->items[findings_->count++];
+    f = Finding{code};
+    return f;
+  }
+  void AddErrno(FindingCode code, int32_t error) { Add(code).error = error; }
+  void AddWord(FindingCode code, const char* word) { Add(code).word = word; }
+
+ private:
+  Findings* findings_;
+};
+
+void PathFindings(const Side& side, Collector* out) {
+  if (side.before.absent()) out->Add(side.absent);
+  if (side.before.inaccessible()) out->AddErrno(side.inaccessible, side.before.error);
+  if (const uint32_t members = differing_members(side.before, side.after)) {
+    out->Add(side.changed).members = members;
+  }
+}
+
+void DigestFindings(const Side& side, Collector* out) {
+  const Digest& hash = side.hash;
+  if (!hash.ok && hash.error == 0) {
+    const Snapshot& b = side.before;
+    const char* word = "type-or-changed";
+    if (b.present() && b.links != 1) {
+      word = "links";
+    } else if (b.present() && b.size == 0) {
+      word = "empty";
+    } else if (b.present() && b.size > kMaxDigestFileSize) {
+      word = "too-large";
+    } else if (differing_members(side.before, side.after) != 0) {
+      word = "changed";
+    }
+    out->AddWord(side.refused, word);
+  }
+  if (!hash.ok && hash.error != 0 && !ExplainedBy(side.before, hash.error)) {
+    out->AddErrno(side.failed, hash.error);
+  }
+  if (!side.expected.empty() && hash.ok && !SameDigest(hash, side.expected)) {
+    out->Add(side.mismatch);
+  }
+  if (!side.expected.empty() && !hash.ok) out->Add(side.unverified);
+}
+
+void CaptureFindings(const Report& r, Collector* out) {
+  const CaptureOutcome& c = r.capture;
+  const LabelProbe& probe = r.probe;
+  const Snapshot& before = r.source_before;
+  if (!c.ok && c.has_security_context) out->AddErrno(FindingCode::kCaptureCloseFailed, c.error);
+  if (!c.ok && c.error == kEinval && !c.has_security_context) {
+    const char* word = "type-or-changed";
+    if (probe.open_errno == kEloop) {
+      word = "symlink";
+    } else if (before.present() && before.uid != 0) {
+      word = "owner";
+    } else if (before.present() && !ModeAccepted(before.mode)) {
+      word = "mode";
+    } else if (probe.open_errno == 0 &&
+               (probe.size == 0 || probe.size > static_cast<int64_t>(kMaxLabelBytes))) {
+      word = "label-size";
+    }
+    out->AddWord(FindingCode::kCaptureRefused, word);
+  }
+  if (!c.ok && c.error != kEinval && !c.has_security_context && !ExplainedBy(before, c.error)) {
+    out->AddErrno(FindingCode::kCaptureFailed, c.error);
+  }
+}
+
+void LabelFindings(const Report& r, Collector* out) {
+  const LabelProbe& probe = r.probe;
+  const bool opened = probe.open_errno == 0;
+  if (opened && probe.size == -1 && probe.error == kEnodata) {
+    out->Add(FindingCode::kSourceUnlabelled);
+  }
+  if (opened && probe.size == -1 && probe.error == kEopnotsupp) {
+    out->Add(FindingCode::kSourceXattrUnsupported);
+  }
+  if (!opened && !ExplainedBy(r.source_before, probe.open_errno)) {
+    out->AddErrno(FindingCode::kLabelProbeFailed, probe.open_errno);
+  } else if (opened && probe.size == -1 && probe.error != kEnodata &&
+             probe.error != kEopnotsupp) {
+    out->AddErrno(FindingCode::kLabelProbeFailed, probe.error);
+  }
+
+  const CaptureOutcome& c = r.capture;
+  const bool capture_known = (c.ok && c.error == 0) || c.has_security_context;
+  bool probe_known = false;
+  uint64_t probe_bytes = 0;
+  if (opened && probe.size >= 0) {
+    probe_known = true;
+    probe_bytes = static_cast<uint64_t>(probe.size);
+  } else if (opened && probe.size == -1 &&
+             (probe.error == kEnodata || probe.error == kEopnotsupp)) {
+    probe_known = true;
+  }
+  if (capture_known && probe_known && c.security_context_bytes != probe_bytes) {
+    out->Add(FindingCode::kLabelMismatch);
+  }
+}
+
+void StoreFindings(const Report& r, Collector* out) {
+  if (r.store.absent()) out->Add(FindingCode::kStoreAbsent);
+  if (r.store.inaccessible()) out->AddErrno(FindingCode::kStoreInaccessible, r.store.error);
+  if (r.lock.present()) out->Add(FindingCode::kLockPresent);
+  if (r.lock.inaccessible() && !r.store.inaccessible()) {
+    out->AddErrno(FindingCode::kLockInaccessible, r.lock.error);
+  }
+  if (r.active.present()) out->Add(FindingCode::kActivePresent);
+  if (r.active.inaccessible() && !r.store.inaccessible()) {
+    out->AddErrno(FindingCode::kActiveInaccessible, r.active.error);
+  }
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  return text;
+}
+
+// "size 3 → 5, mtime changed", for a path that changed during the run.
+std::string Changes(const Snapshot& b, const Snapshot& a) {
+  if (b.present() && !a.present()) return "lstat failed afterwards with " + errno_text(a.error);
+  if (!b.present() && a.present()) return "it appeared";
+  if (!b.present()) return "lstat's error " + errno_text(b.error) + " → " + errno_text(a.error);
+  std::string text;
+  auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+  if (b.dev != a.dev) add(Format("device %" PRIu64 " → %" PRIu64, b.dev, a.dev));
+  if (b.inode != a.inode) add(Format("inode %" PRIu64 " → %" PRIu64, b.inode, a.inode));
+  if (b.uid != a.uid) add(Format("owner %" PRIu32 " → %" PRIu32, b.uid, a.uid));
+  if (b.gid != a.gid) add(Format("group %" PRIu32 " → %" PRIu32, b.gid, a.gid));
+  if (b.mode != a.mode) add("mode " + octal_mode(b.mode) + " → " + octal_mode(a.mode));
+  if (b.links != a.links) add(Format("links %" PRIu64 " → %" PRIu64, b.links, a.links));
+  if (b.size != a.size) add(Format("size %" PRId64 " → %" PRId64, b.size, a.size));
+  if (b.mtime_sec != a.mtime_sec || b.mtime_nsec != a.mtime_nsec) add("mtime changed");
+  if (b.ctime_sec != a.ctime_sec || b.ctime_nsec != a.ctime_nsec) add("ctime changed");
+  return text;
+}
+
+std::string PathOf(FindingCode code) {
+  switch (code) {
+    case FindingCode::kStoreAbsent:
+    case FindingCode::kStoreInaccessible:
+      return "/data/.hollimar-ota-transactions";
+    case FindingCode::kLockPresent:
+    case FindingCode::kLockInaccessible:
+      return "/data/.hollimar-ota-transactions/.reclaim.lock";
+    case FindingCode::kActivePresent:
+    case FindingCode::kActiveInaccessible:
+      return "/data/.hollimar-ota-transactions/active";
+    default:
+      return "";
+  }
+}
+
+std::string DigestMessage(const Side& side, const Finding& f) {
+  const Snapshot& b = side.before;
+  if (f.code == side.refused) {
+    const std::string word = f.word;
+    if (word == "links") {
+      return Format("%" PRIu64 " hard links: only single-link regular files are digested",
+                    b.links);
+    }
+    if (word == "empty") return "size 0: empty files are not digested";
+    if (word == "too-large") {
+      return Format("size %" PRId64 " is above 41943040 bytes (40 MiB), the largest digested",
+                    b.size);
+    }
+    if (word == "changed") {
+      return Changes(side.before, side.after) + " during the run: no digest of a moving file";
+    }
+    return "not digested: not a regular file, or it changed while it was read";
+  }
+  if (f.code == side.failed) return "the digest failed with " + errno_text(f.error);
+  if (f.code == side.mismatch) {
+    return "SHA-256 " + std::string(side.hash.hex()) + " is not the expected " + side.expected;
+  }
+  return "the expected SHA-256 " + side.expected + " could not be checked: no digest";
+}
+
+}  // namespace
+
+const FindingInfo& finding_info(FindingCode code) { return kCatalogue[static_cast<int>(code)]; }
+
+const char* severity_name(Severity severity) {
+  static const char* const kNames[] = {"note", "warning", "problem"};
+  return kNames[static_cast<int>(severity)];
+}
+
+const char* area_name(Area area) {
+  static const char* const kNames[kAreaCount] = {"runner", "source", "digests", "payload",
+                                                 "store",  "lock",   "active"};
+  return kNames[static_cast<int>(area)];
+}
+
+uint32_t differing_members(const Snapshot& b, const Snapshot& a) {
+  uint32_t members = 0;
+  if (b.result != a.result) members |= kResult;
+  if (b.error != a.error) members |= kErrno;
+  if (b.present() != a.present()) {
+    // The metadata stands in one of them only.
+    return members | kDev | kInode | kUid | kGid | kMode | kLinks | kSize | kMtimeSec |
+           kMtimeNsec | kCtimeSec | kCtimeNsec;
+  }
+  if (!b.present()) return members;
+  if (b.dev != a.dev) members |= kDev;
+  if (b.inode != a.inode) members |= kInode;
+  if (b.uid != a.uid) members |= kUid;
+  if (b.gid != a.gid) members |= kGid;
+  if (b.mode != a.mode) members |= kMode;
+  if (b.links != a.links) members |= kLinks;
+  if (b.size != a.size) members |= kSize;
+  if (b.mtime_sec != a.mtime_sec) members |= kMtimeSec;
+  if (b.mtime_nsec != a.mtime_nsec) members |= kMtimeNsec;
+  if (b.ctime_sec != a.ctime_sec) members |= kCtimeSec;
+  if (b.ctime_nsec != a.ctime_nsec) members |= kCtimeNsec;
+  return members;
+}
+
+std::string differing_member_names(uint32_t members) {
+  std::string names;
+  for (int i = 0; i < 13; ++i) {
+    if ((members & (1u << i)) == 0) continue;
+    if (!names.empty()) names += ',';
+    names += kMemberNames[i];
+  }
+  return names;
+}
+
+void derive_findings(const Report& r, const Expectations& expected, Findings* findings) {
+  Collector out(findings);
+  if (r.uid != 0 || r.euid != 0) out.Add(FindingCode::kNotRoot);
+  const Side source = SourceSide(r, expected);
+  const Side payload = PayloadSide(r, expected);
+  PathFindings(source, &out);
+  CaptureFindings(r, &out);
+  LabelFindings(r, &out);
+  DigestFindings(source, &out);
+  PathFindings(payload, &out);
+  DigestFindings(payload, &out);
+  StoreFindings(r, &out);
+}
+
+std::string finding_reason(const Finding& f) {
+  if (f.word != nullptr) return f.word;
+  if (f.members != 0) return differing_member_names(f.members);
+  if (f.error >= 0) {
+    const char* name = linux_errno_name(f.error);
+    return name != nullptr ? name : std::to_string(f.error);
+  }
+  return "";
+}
+
+std::string octal_mode(uint32_t mode) { return Format("0%03o", mode); }
+
+std::string finding_message(const Finding& f, const Report& r, const Expectations& expected) {
+  const Side source = SourceSide(r, expected);
+  const Side payload = PayloadSide(r, expected);
+  const std::string word = f.word != nullptr ? f.word : "";
+  switch (f.code) {
+    case FindingCode::kNotRoot:
+      return Format("run as uid %" PRIu32 ", euid %" PRIu32
+                    ", not root: it sees only what that user may see",
+                    r.uid, r.euid);
+    case FindingCode::kSourceAbsent:
+    case FindingCode::kPayloadAbsent:
+      return std::string(f.code == FindingCode::kSourceAbsent ? source.path : payload.path) +
+             " does not exist";
+    case FindingCode::kSourceInaccessible:
+    case FindingCode::kPayloadInaccessible:
+    case FindingCode::kStoreInaccessible:
+    case FindingCode::kLockInaccessible:
+    case FindingCode::kActiveInaccessible: {
+      std::string path = PathOf(f.code);
+      if (path.empty()) {
+        path = f.code == FindingCode::kSourceInaccessible ? source.path : payload.path;
+      }
+      return "lstat of " + path + " failed with " + errno_text(f.error);
+    }
+    case FindingCode::kSourceChanged:
+      return Changes(r.source_before, r.source_after) + " during the run";
+    case FindingCode::kPayloadChanged:
+      return Changes(r.payload_before, r.payload_after) + " during the run";
+    case FindingCode::kCaptureCloseFailed:
+      return Format("the capture read a label of %" PRIu64
+                    " bytes, but closing the source failed with ",
+                    r.capture.security_context_bytes) +
+             errno_text(f.error);
+    case FindingCode::kCaptureRefused:
+      if (word == "symlink") {
+        return "the source is a symbolic link (opening it gave ELOOP (40)): the capture "
+               "never follows one";
+      }
+      if (word == "owner") {
+        return Format("the source is owned by uid %" PRIu32 ", not root", r.source_before.uid);
+      }
+      if (word == "mode") {
+        return "mode " + octal_mode(r.source_before.mode) + " is not one of 0700, 0750, 0755";
+      }
+      if (word == "label-size") {
+        return Format("the label is %" PRId64 " bytes: only 1 to 4096 bytes are captured",
+                      r.probe.size);
+      }
+      return "the source is not a regular file, or it changed between lstat and open";
+    case FindingCode::kCaptureFailed:
+      return "the capture failed with " + errno_text(f.error);
+    case FindingCode::kSourceUnlabelled:
+      return "the source has no SELinux label (ENODATA (61))";
+    case FindingCode::kSourceXattrUnsupported:
+      return "the source's filesystem holds no extended attributes (EOPNOTSUPP (95)), so no "
+             "SELinux label";
+    case FindingCode::kLabelProbeFailed:
+      return (r.probe.open_errno != 0 ? "opening the source for the label query failed with "
+                                      : "the label query failed with ") +
+             errno_text(f.error);
+    case FindingCode::kLabelMismatch: {
+      const int64_t probe_bytes = r.probe.size >= 0 ? r.probe.size : 0;
+      return Format("the capture kept a label of %" PRIu64
+                    " bytes, the direct query found %" PRId64,
+                    r.capture.security_context_bytes, probe_bytes);
+    }
+    case FindingCode::kStoreAbsent:
+      return PathOf(f.code) + " does not exist: no transaction is stored";
+    case FindingCode::kLockPresent:
+      return PathOf(f.code) + " exists";
+    case FindingCode::kActivePresent:
+      return PathOf(f.code) +
+             " exists: a transaction is running, or one was interrupted and left its marker";
+    default:
+      break;
+  }
+  const bool is_source = finding_info(f.code).area == Area::kDigests &&
+                         f.code <= FindingCode::kSourceDigestUnverified;
+  return DigestMessage(is_source ? source : payload, f);
+}

@@ -1,0 +1,107 @@
+#ifndef OTA_EXPLAIN_FINDINGS_H
+#define OTA_EXPLAIN_FINDINGS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "report.h"
+
+// What a report means, as a list of findings from a fixed catalogue. Codes,
+// severities and reasons are a stable interface for fleet tooling.
+
+enum class Severity { kNote, kWarning, kProblem };
+
+// The report's areas, in document order; every finding belongs to one.
+enum class Area { kRunner, kSource, kDigests, kPayload, kStore, kLock, kActive };
+constexpr int kAreaCount = 7;
+
+// In catalogue order.
+enum class FindingCode {
+  kNotRoot,
+  kSourceAbsent,
+  kSourceInaccessible,
+  kSourceChanged,
+  kCaptureCloseFailed,
+  kCaptureRefused,
+  kCaptureFailed,
+  kSourceUnlabelled,
+  kSourceXattrUnsupported,
+  kLabelProbeFailed,
+  kLabelMismatch,
+  kSourceDigestRefused,
+  kSourceDigestFailed,
+  kSourceDigestMismatch,
+  kSourceDigestUnverified,
+  kPayloadAbsent,
+  kPayloadInaccessible,
+  kPayloadChanged,
+  kPayloadDigestRefused,
+  kPayloadDigestFailed,
+  kPayloadDigestMismatch,
+  kPayloadDigestUnverified,
+  kStoreAbsent,
+  kStoreInaccessible,
+  kLockPresent,
+  kLockInaccessible,
+  kActivePresent,
+  kActiveInaccessible,
+};
+constexpr int kFindingCodeCount = 28;
+
+struct FindingInfo {
+  const char* code;  // "source-digest-refused"
+  Severity severity;
+  Area area;
+};
+const FindingInfo& finding_info(FindingCode code);
+const char* severity_name(Severity severity);  // "note", "warning", "problem"
+const char* area_name(Area area);              // "runner", "source", ...
+
+// Bits of a snapshot's members other than "path", in member order, as they
+// are named in a differing-members reason.
+enum SnapshotMember : uint32_t {
+  kResult = 1u << 0, kErrno = 1u << 1, kDev = 1u << 2, kInode = 1u << 3, kUid = 1u << 4,
+  kGid = 1u << 5, kMode = 1u << 6, kLinks = 1u << 7, kSize = 1u << 8, kMtimeSec = 1u << 9,
+  kMtimeNsec = 1u << 10, kCtimeSec = 1u << 11, kCtimeNsec = 1u << 12,
+};
+// The members in which two snapshots of one path differ or stand in only
+// one of them; 0 when they agree.
+uint32_t differing_members(const Snapshot& before, const Snapshot& after);
+// "size,mtime_sec", in member order.
+std::string differing_member_names(uint32_t members);
+
+// The digests a healthy device must show, when the operator knows them.
+struct Expectations {
+  std::string source_sha256;   // 64 hexadecimal digits, or empty
+  std::string payload_sha256;  // 64 hexadecimal digits, or empty
+};
+
+// One finding. Its reason, when the code has one, is a fixed word, an errno
+// value or a set of differing members; the message is built only on demand.
+struct Finding {
+  FindingCode code;
+  const char* word = nullptr;  // "symlink", "links", ...
+  int32_t error = -1;          // reason is an errno name when >= 0
+  uint32_t members = 0;        // reason is the differing members when non-zero
+};
+
+// At most one finding per code, in catalogue order; no allocation.
+struct Findings {
+  Finding items[kFindingCodeCount];
+  int count = 0;
+  const Finding* begin() const { return items; }
+  const Finding* end() const { return items + count; }
+};
+
+void derive_findings(const Report& report, const Expectations& expected, Findings* findings);
+
+// The reason field ("" for a code without one) and the message in words.
+std::string finding_reason(const Finding& finding);
+std::string finding_message(const Finding& finding, const Report& report,
+                            const Expectations& expected);
+
+// 0755 as text, with its leading zero.
+std::string octal_mode(uint32_t mode);
+
+#endif  // OTA_EXPLAIN_FINDINGS_H

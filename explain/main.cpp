@@ -1,0 +1,18 @@
+// ota_backup_explain: reads ota_backup_diagnostic report lines back in words,
+// or sums a fleet of them up. The work is in explain.cpp and its libraries.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "explain.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ExplainIo io;
+  const char* no_color = getenv("NO_COLOR");
+  io.colour = isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
+  return explain_main(args, io);
+}
