@@ -39,7 +39,7 @@ constexpr Range kRanges[] = {
 // Shows a piece of the line in a message: printable ASCII as it is, other
 // bytes as \xNN, cut after a few dozen bytes.
 std::string Shown(const char* begin, const char* end) {
-  constexpr size_t kMaxShown = 40;
+  constexpr size_t kMaxShown = 64;
   std::string text;
   const char* stop = end - begin > static_cast<long>(kMaxShown) ? begin + kMaxShown : end;
   for (const char* c = begin; c < stop; ++c) {

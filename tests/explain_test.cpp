@@ -1,0 +1,743 @@
+// The explanation tool below its process boundary: the reader's verdict on
+// good and broken lines, the findings catalogue, the renderers and the
+// driver's statuses, run in-process on files in a temporary directory.
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "errno_names.h"
+#include "explain.h"
+#include "file_helpers.h"
+#include "findings.h"
+#include "line_reader.h"
+#include "render.h"
+#include "report.h"
+#include "report_lines.h"
+#include "temp_dir.h"
+
+namespace {
+
+using report_lines::Digested;
+using report_lines::Failed;
+using report_lines::Healthy;
+using report_lines::Line;
+using report_lines::NotDigested;
+using report_lines::Present;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return "pattern not found: " + from;
+  return text.replace(at, from.size(), to);
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One run of the tool with the given arguments and standard input.
+Outcome Explain(const std::vector<std::string>& args, const std::string& input = "") {
+  Outcome outcome;
+  FILE* in = tmpfile();
+  char* out_text = nullptr;
+  size_t out_size = 0;
+  char* err_text = nullptr;
+  size_t err_size = 0;
+  FILE* out = open_memstream(&out_text, &out_size);
+  FILE* err = open_memstream(&err_text, &err_size);
+  if (in == nullptr || out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "streams: " << ErrnoText();
+    return outcome;
+  }
+  fwrite(input.data(), 1, input.size(), in);
+  fflush(in);
+  rewind(in);
+  ExplainIo io;
+  io.stdin_fd = fileno(in);
+  io.out = out;
+  io.err = err;
+  outcome.status = explain_main(args, io);
+  fclose(in);
+  fclose(out);
+  fclose(err);
+  outcome.out.assign(out_text, out_size);
+  outcome.err.assign(err_text, err_size);
+  free(out_text);
+  free(err_text);
+  return outcome;
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST(ExplainReader, HealthyLineIsReadWholeAndCarriageReturnIsAccepted) {
+  const Report healthy = Healthy();
+  for (const char* suffix : {"", "\r"}) {
+    Report report;
+    std::string error;
+    ASSERT_TRUE(parse_report(Line(healthy) + std::string(suffix), &report, &error)) << error;
+    EXPECT_EQ(Line(healthy), Line(report));
+    EXPECT_EQ(15u, report.source_before.inode);
+    EXPECT_EQ(0644u, report.payload_after.mode);
+    EXPECT_EQ(-1, report.lock.result);
+    EXPECT_EQ(25u, report.capture.security_context_bytes);
+  }
+}
+
+TEST(ExplainReader, ExtremeValuesOfEveryKindAreReports) {
+  Report r = Healthy();
+  r.uid = UINT32_MAX;
+  r.source_before.dev = UINT64_MAX;
+  r.source_before.size = INT64_MIN;
+  r.source_before.mtime_sec = INT64_MAX;
+  r.source_before.mode = 07777;
+  r.capture = {false, INT32_MAX, true, 4096};
+  r.probe = {0, INT64_MAX, 0};
+  Report back;
+  std::string error;
+  ASSERT_TRUE(parse_report(Line(r), &back, &error)) << error;
+  EXPECT_EQ(Line(r), Line(back));
+}
+
+TEST(ExplainReader, BrokenLinesNameTheFirstThingWrong) {
+  const std::string good = Line(Healthy());
+  const struct {
+    std::string line;
+    std::string message;
+  } kCases[] = {
+      {"", "not a JSON object (starts with the end of the line)"},
+      {"[]", "not a JSON object (starts with '[')"},
+      {"{}", "member 1 is missing, expected \"schema\""},
+      {Replace(good, "\"source_security_selinux\"", "\"capture\""),
+       "member 7 is \"capture\", expected \"source_security_selinux\""},
+      {Replace(good, "{\"schema\"", "{ \"schema\""),
+       "member 1 is not a name (found byte 0x20), expected \"schema\""},
+      {Replace(good, "\"uid\":0", "\"uid\":4294967296"),
+       "\"uid\" is 4294967296, out of range for unsigned 32-bit"},
+      {Replace(good, "\"uid\":0", "\"uid\":-1"), "\"uid\" is -1, out of range for unsigned 32-bit"},
+      {Replace(good, "\"uid\":0", "\"uid\":00"), "\"uid\" has a leading zero (00)"},
+      {Replace(good, "\"uid\":0", "\"uid\":0.0"), "\"uid\" is not an integer (0.)"},
+      {Replace(good, "\"uid\":0", "\"uid\":-0"), "\"uid\" is -0"},
+      {Replace(good, "\"uid\":0", "\"uid\":\"0\""), "\"uid\" is not an integer (found '\"')"},
+      {Replace(good, "\"size\":3", "\"size\":99999999999999999999999"),
+       "\"source_before.size\" is 99999999999999999999999, out of range for signed 64-bit"},
+      {Replace(good, "\"mode\":493", "\"mode\":4096"),
+       "\"source_before.mode\" is 4096, above 07777 (4095)"},
+      {Replace(good, "\"result\":0,\"errno\":0,\"dev\":64768,\"inode\":15",
+               "\"result\":1,\"errno\":0,\"dev\":64768,\"inode\":15"),
+       "\"source_before.result\" is 1, expected 0 or -1"},
+      {Replace(good, "\"result\":0,\"errno\":0,\"dev\":64768,\"inode\":15",
+               "\"result\":0,\"errno\":5,\"dev\":64768,\"inode\":15"),
+       "\"source_before.errno\" is 5 after a successful lstat"},
+      {Replace(good, "\"result\":0,\"errno\":0,\"dev\":64768,\"inode\":15",
+               "\"result\":-1,\"errno\":2,\"dev\":64768,\"inode\":15"),
+       "\"source_before\" has a member after \"errno\", but a failed lstat (\"result\" -1) has "
+       "three"},
+      {Replace(good, "\"result\":-1,\"errno\":2}", "\"result\":0,\"errno\":0}"),
+       "\"lock\" ends after member 3, expected \"dev\""},
+      {Replace(good, "\"result\":-1,\"errno\":2}", "\"result\":-1,\"errno\":-2}"),
+       "\"lock.errno\" is -2, below 0"},
+      {Replace(good, "readonly-diagnostic-v1", "readonly-diagnostic-v2"),
+       "\"schema\" is \"brisvane-ota-backup-readonly-diagnostic-v2\", expected "
+       "\"brisvane-ota-backup-readonly-diagnostic-v1\""},
+      {Replace(good, "\"path\":\"/system/bin/pellacor\"", "\"path\":\"\\/system/bin/pellacor\""),
+       "\"source_before.path\" is \"\\x5c/system/bin/pellacor\", expected "
+       "\"/system/bin/pellacor\""},
+      {Replace(good, "ba7816bf", "BA7816BF"),
+       "\"source_hash.sha256\" is not 64 lower-case hexadecimal digits"},
+      {Replace(good, "\"ok\":true,\"errno\":0,\"sha256\":\"ba", "\"ok\":false,\"errno\":0,\"sha256\":\"ba"),
+       "\"source_hash.sha256\" is not empty although \"ok\" is false"},
+      {Replace(good, "\"security_context_bytes\":25", "\"security_context_bytes\":4097"),
+       "\"capture.security_context_bytes\" is 4097, above 4096"},
+      {Replace(good, "\"has_security_context\":true", "\"has_security_context\":false"),
+       "\"capture.security_context_bytes\" is 25 without a label kept"},
+      {Replace(good, "\"ok\":true,\"errno\":0,\"has", "\"ok\":1,\"errno\":0,\"has"),
+       "\"capture.ok\" is not true or false (found '1')"},
+      {Replace(good, "{\"open_errno\":0,\"size\":25", "{\"open_errno\":2,\"size\":25"),
+       "\"source_security_selinux.size\" is 25 after a failed open"},
+      {Replace(good, "\"size\":25,\"errno\":0", "\"size\":-2,\"errno\":0"),
+       "\"source_security_selinux.size\" is -2, below -1"},
+      {Replace(good, "\"filesystem_writes\":0", "\"filesystem_writes\":1"),
+       "\"filesystem_writes\" is not 0"},
+      {Replace(good, "\"store_open_or_begin_called\":false", "\"store_open_or_begin_called\":true"),
+       "\"store_open_or_begin_called\" is not false"},
+      {good + "x", "bytes after the object: x"},
+      {good + "\n", "bytes after the object: \\x0a"},
+      {Replace(good, "false}", "false,\"extra\":1}"),
+       "has a member after member 16, expected '}'"},
+      {good.substr(0, good.find("\"dev\":") + 6),
+       "\"source_before.dev\" is not an integer (found the end of the line)"},
+      {good.substr(0, 120), "\"source_before\" member 2's name is not closed, expected \"result\""},
+      {good.substr(0, good.find("\"capture\"")), "member 6 is missing: the line ends, expected \"capture\""},
+      {Replace(good, "\"uid\":0", std::string("\"uid\":\0", 7)),
+       "\"uid\" is not an integer (found byte 0x00)"},
+      {"{\"schema\":" + std::string(100000, '{'), "\"schema\" is not a string (found '{')"},
+      {Replace(good, "\"store\":{", "\"store\":["), "\"store\" is not an object (found '[')"},
+      {Replace(good, "\"lock\"", "\"lo\\\"ck\""), "member 13 is \"lo\\x5c\"ck\", expected \"lock\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line.substr(0, 200));
+    Report report;
+    std::string error;
+    EXPECT_FALSE(parse_report(c.line, &report, &error));
+    EXPECT_EQ(c.message, error);
+  }
+}
+
+// Corrupts valid lines at random, many times over: each result must be a
+// report that the command could have written byte for byte, or refused
+// with exactly one message and no output.
+TEST(ExplainReader, MutatedLinesAreReportsOrOneMessage) {
+  Report negative = Healthy();
+  negative.source_before.mtime_sec = negative.source_after.mtime_sec = -86401;
+  negative.uid = negative.euid = 2000;
+  Report failing = Healthy();
+  failing.source_before = failing.source_after = Failed(13);
+  failing.capture = {false, 13, false, 0};
+  failing.probe = {13, -1, 0};
+  failing.source_hash = NotDigested(13);
+  const std::vector<std::string> bases = {Line(Healthy()), Line(negative), Line(failing)};
+
+  std::mt19937 random(20261217);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  constexpr char kInteresting[] = "{}[]\",:-0123456789ef\\\r\n\0 x";
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string line = bases[pick(bases.size())];
+    const int edits = 1 + static_cast<int>(pick(3));
+    for (int e = 0; e < edits && !line.empty(); ++e) {
+      const size_t at = pick(line.size());
+      const char byte = pick(2) == 0 ? static_cast<char>(pick(256))
+                                     : kInteresting[pick(sizeof(kInteresting) - 1)];
+      switch (pick(5)) {
+        case 0: line[at] = byte; break;
+        case 1: line.insert(at, 1, byte); break;
+        case 2: line.erase(at, 1 + pick(8)); break;
+        case 3: line.resize(at); break;
+        default: line.insert(at, line.substr(pick(line.size()), pick(16))); break;
+      }
+    }
+    SCOPED_TRACE(line);
+    Report report;
+    std::string error;
+    if (parse_report(line, &report, &error)) {
+      ++accepted;
+      std::string bare = line;
+      if (!bare.empty() && bare.back() == '\r') bare.pop_back();
+      EXPECT_EQ(bare, Line(report));
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+    // The whole tool, every fortieth time, line fed as standard input.
+    if (i % 40 != 0 || line.find('\n') != std::string::npos) continue;
+    const Outcome outcome = Explain({"--json"}, line + "\n");
+    const bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    if (blank) {
+      EXPECT_EQ(0, outcome.status);
+      EXPECT_EQ("", outcome.out + outcome.err);
+    } else if (outcome.status == 0) {
+      EXPECT_EQ(1u, Lines(outcome.out));
+      EXPECT_EQ("", outcome.err);
+    } else {
+      EXPECT_EQ(kExitMalformed, outcome.status);
+      EXPECT_EQ("", outcome.out);
+      EXPECT_EQ(1u, Lines(outcome.err));
+    }
+  }
+  // Some edits (a changed digit) leave a valid report behind.
+  EXPECT_GT(accepted, 0);
+}
+
+// ---------------------------------------------------------------- findings
+
+std::vector<std::string> Codes(const Report& r, const Expectations& expected = {}) {
+  Findings findings;
+  derive_findings(r, expected, &findings);
+  std::vector<std::string> codes;
+  for (const Finding& f : findings) {
+    const std::string reason = finding_reason(f);
+    codes.push_back(std::string(finding_info(f.code).code) +
+                    (reason.empty() ? "" : "(" + reason + ")"));
+  }
+  return codes;
+}
+
+std::string MessageOf(const Report& r, const std::string& code, const Expectations& e = {}) {
+  Findings findings;
+  derive_findings(r, e, &findings);
+  for (const Finding& f : findings) {
+    if (code == finding_info(f.code).code) return finding_message(f, r, e);
+  }
+  return "no " + code;
+}
+
+const std::string kAbc = report_lines::kAbc;
+const std::string kOther(64, 'e');
+
+TEST(ExplainFindings, CatalogueRules) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    V codes;
+    Expectations expected = {};
+  } kCases[] = {
+      {"healthy", [](Report&) {}, {}},
+      {"not root", [](Report& r) { r.euid = 2000; }, {"not-root"}},
+      {"source absent: capture, probe and digest say nothing more",
+       [](Report& r) {
+         r.source_before = r.source_after = Failed(2);
+         r.capture = {true, 2, false, 0};
+         r.probe = {2, -1, 0};
+         r.source_hash = NotDigested(2);
+       },
+       {"source-absent"}},
+      {"source inaccessible: its code explains the others",
+       [](Report& r) {
+         r.source_before = r.source_after = Failed(13);
+         r.capture = {false, 13, false, 0};
+         r.probe = {13, -1, 0};
+         r.source_hash = NotDigested(13);
+       },
+       {"source-inaccessible(EACCES)"}},
+      {"source changed during the run",
+       [](Report& r) {
+         r.source_after.size = 5;
+         r.source_after.mtime_nsec += 1;
+         r.source_hash = NotDigested(0);
+       },
+       {"source-changed(size,mtime_nsec)", "source-digest-refused(changed)"}},
+      {"source vanished during the run",
+       [](Report& r) { r.source_after = Failed(2); },
+       {"source-changed(result,errno,dev,inode,uid,gid,mode,links,size,mtime_sec,mtime_nsec,"
+        "ctime_sec,ctime_nsec)"}},
+      {"close failed after the label was read",
+       [](Report& r) { r.capture = {false, 5, true, 25}; },
+       {"capture-close-failed(EIO)"}},
+      {"capture refused a symbolic link",
+       [](Report& r) {
+         r.source_before.mode = r.source_after.mode = 0777;
+         r.capture = {false, 22, false, 0};
+         r.probe = {40, -1, 0};
+         r.source_hash = NotDigested(40);
+       },
+       {"capture-refused(symlink)", "label-probe-failed(ELOOP)", "source-digest-failed(ELOOP)"}},
+      {"capture refused another owner",
+       [](Report& r) {
+         r.source_before.uid = r.source_after.uid = 1000;
+         r.capture = {false, 22, false, 0};
+       },
+       {"capture-refused(owner)"}},
+      {"capture refused a mode",
+       [](Report& r) {
+         r.source_before.mode = r.source_after.mode = 04755;
+         r.capture = {false, 22, false, 0};
+       },
+       {"capture-refused(mode)"}},
+      {"capture refused a label of 4097 bytes",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, 4097, 0};
+       },
+       {"capture-refused(label-size)"}},
+      {"capture refused a directory",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 2;
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, -1, 61};
+         r.source_hash = NotDigested(0);
+       },
+       {"capture-refused(type-or-changed)", "source-unlabelled", "source-digest-refused(links)"}},
+      {"capture failed on its own",
+       [](Report& r) { r.capture = {false, 5, false, 0}; },
+       {"capture-failed(EIO)"}},
+      {"capture failed with a code the lstat did not show",
+       [](Report& r) {
+         r.source_before = r.source_after = Failed(13);
+         r.capture = {false, 5, false, 0};
+         r.probe = {13, -1, 0};
+         r.source_hash = NotDigested(13);
+       },
+       {"source-inaccessible(EACCES)", "capture-failed(EIO)"}},
+      {"no label on a filesystem with attributes",
+       [](Report& r) {
+         r.capture = {true, 0, false, 0};
+         r.probe = {0, -1, 61};
+       },
+       {"source-unlabelled"}},
+      {"no extended attributes",
+       [](Report& r) {
+         r.capture = {true, 0, false, 0};
+         r.probe = {0, -1, 95};
+       },
+       {"source-xattr-unsupported"}},
+      {"label query failed", [](Report& r) { r.probe = {0, -1, 5}; }, {"label-probe-failed(EIO)"}},
+      {"label open failed with an unnamed code",
+       [](Report& r) { r.probe = {41, -1, 0}; },
+       {"label-probe-failed(41)"}},
+      {"label changed between capture and probe",
+       [](Report& r) { r.probe = {0, 30, 0}; },
+       {"label-mismatch"}},
+      {"label appeared after an unlabelled capture",
+       [](Report& r) { r.capture = {true, 0, false, 0}; },
+       {"label-mismatch"}},
+      {"label kept by a failed close differs from the probe",
+       [](Report& r) {
+         r.capture = {false, 5, true, 25};
+         r.probe = {0, -1, 61};
+       },
+       {"capture-close-failed(EIO)", "source-unlabelled", "label-mismatch"}},
+      {"a repeated read leaves EINTR beside ok: no finding",
+       [](Report& r) {
+         r.source_hash.error = 4;
+         r.capture = {true, 0, true, 25};
+       },
+       {}},
+      {"digest refusals by reason",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 2;
+         r.source_hash = NotDigested(0);
+         r.payload_before.size = r.payload_after.size = 0;
+         r.payload_hash = NotDigested(0);
+       },
+       {"source-digest-refused(links)", "payload-digest-refused(empty)"}},
+      {"digest refused a file above 40 MiB, and one of unknown cause",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 41943041;
+         r.source_hash = NotDigested(0);
+         r.payload_hash = NotDigested(0);
+       },
+       {"source-digest-refused(too-large)", "payload-digest-refused(type-or-changed)"}},
+      {"digest read failed", [](Report& r) { r.payload_hash = NotDigested(5); },
+       {"payload-digest-failed(EIO)"}},
+      {"expected digests: one matches in another case, one does not",
+       [](Report& r) { (void)r; },
+       {"payload-digest-mismatch"},
+       {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", std::string(64, 'e')}},
+      {"expected digests without digests",
+       [](Report& r) {
+         r.source_hash = NotDigested(5);
+         r.payload_hash = NotDigested(0);
+       },
+       {"source-digest-failed(EIO)", "source-digest-unverified",
+        "payload-digest-refused(type-or-changed)", "payload-digest-unverified"},
+       {kAbc, kAbc}},
+      {"payload absent",
+       [](Report& r) {
+         r.payload_before = r.payload_after = Failed(2);
+         r.payload_hash = NotDigested(2);
+       },
+       {"payload-absent"}},
+      {"payload inaccessible, then changed",
+       [](Report& r) {
+         r.payload_before = Failed(13);
+         r.payload_after = Failed(20);
+         r.payload_hash = NotDigested(13);
+       },
+       {"payload-inaccessible(EACCES)", "payload-changed(errno)"}},
+      {"payload replaced during the run",
+       [](Report& r) {
+         r.payload_after.inode = 99;
+         r.payload_after.ctime_sec += 1;
+       },
+       {"payload-changed(inode,ctime_sec)"}},
+      {"store absent", [](Report& r) { r.store = Failed(2); }, {"store-absent"}},
+      {"store inaccessible hides lock and active",
+       [](Report& r) { r.store = r.lock = r.active = Failed(13); },
+       {"store-inaccessible(EACCES)"}},
+      {"lock and active present",
+       [](Report& r) {
+         r.lock = Present(17, 0, 0644, 0);
+         r.active = Present(18, 0, 0644, 9);
+       },
+       {"lock-present", "active-present"}},
+      {"lock and active inaccessible in a readable store",
+       [](Report& r) {
+         r.lock = Failed(5);
+         r.active = Failed(20);
+       },
+       {"lock-inaccessible(EIO)", "active-inaccessible(ENOTDIR)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    EXPECT_EQ(c.codes, Codes(r, c.expected));
+  }
+}
+
+TEST(ExplainFindings, MessagesStateTheFacts) {
+  Report r = Healthy();
+  r.source_before.mode = r.source_after.mode = 0644;
+  r.capture = {false, 22, false, 0};
+  EXPECT_EQ("mode 0644 is not one of 0700, 0750, 0755", MessageOf(r, "capture-refused"));
+
+  r = Healthy();
+  r.payload_before.links = r.payload_after.links = 2;
+  r.payload_hash = NotDigested(0);
+  EXPECT_EQ("2 hard links: only single-link regular files are digested",
+            MessageOf(r, "payload-digest-refused"));
+
+  r = Healthy();
+  r.source_after.size = 5;
+  r.source_after.mtime_sec += 2;
+  EXPECT_EQ("size 3 → 5, mtime changed during the run", MessageOf(r, "source-changed"));
+
+  r = Healthy();
+  r.store = Failed(13);
+  EXPECT_EQ("lstat of /data/.hollimar-ota-transactions failed with EACCES (13)",
+            MessageOf(r, "store-inaccessible"));
+
+  const Expectations expected{kOther, ""};
+  EXPECT_EQ("SHA-256 " + kAbc + " is not the expected " + kOther,
+            MessageOf(Healthy(), "source-digest-mismatch", expected));
+}
+
+TEST(ExplainFindings, ErrnoNamesFollowLinuxNumbering) {
+  const struct {
+    int value;
+    const char* name;
+  } kNames[] = {{EPERM, "EPERM"},         {ENOENT, "ENOENT"},       {EINTR, "EINTR"},
+                {EIO, "EIO"},             {EAGAIN, "EAGAIN"},       {EACCES, "EACCES"},
+                {ENOTDIR, "ENOTDIR"},     {EINVAL, "EINVAL"},       {ERANGE, "ERANGE"},
+                {EDEADLK, "EDEADLK"},     {ELOOP, "ELOOP"},         {ENODATA, "ENODATA"},
+                {EOVERFLOW, "EOVERFLOW"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {ESTALE, "ESTALE"},
+                {EHWPOISON, "EHWPOISON"}};
+  // The host is Linux too, so its macros must agree with the table.
+  for (const auto& n : kNames) EXPECT_STREQ(n.name, linux_errno_name(n.value)) << n.value;
+  EXPECT_EQ(11, EAGAIN);
+  EXPECT_EQ(95, EOPNOTSUPP);
+  for (long long unnamed : {0LL, 41LL, 58LL, 134LL, -1LL, 1LL << 40}) {
+    EXPECT_EQ(nullptr, linux_errno_name(unnamed)) << unnamed;
+  }
+  EXPECT_EQ("EACCES (13)", errno_text(13));
+  EXPECT_EQ("41", errno_text(41));
+}
+
+TEST(ExplainRender, UtcTimesOnTheProlepticCalendar) {
+  const struct {
+    int64_t seconds;
+    int64_t nanoseconds;
+    const char* text;
+  } kTimes[] = {
+      {0, 0, "1970-01-01T00:00:00.000000000Z"},
+      {-1, 999999999, "1969-12-31T23:59:59.999999999Z"},
+      {951782400, 5, "2000-02-29T00:00:00.000000005Z"},
+      {1797464555, 236780297, "2026-12-16T23:42:35.236780297Z"},
+      {2147483647, 0, "2038-01-19T03:14:07.000000000Z"},
+      {-2208988800, 0, "1900-01-01T00:00:00.000000000Z"},
+      {253402300799, 0, "9999-12-31T23:59:59.000000000Z"},
+      {0, 1000000000, "1970-01-01T00:00:00Z (nanoseconds 1000000000)"},
+  };
+  for (const auto& t : kTimes) EXPECT_EQ(t.text, utc_time(t.seconds, t.nanoseconds));
+  // Anything at all gives some text, without overflow (the sanitizers watch).
+  EXPECT_FALSE(utc_time(INT64_MIN, INT64_MIN).empty());
+  EXPECT_FALSE(utc_time(INT64_MAX, INT64_MAX).empty());
+}
+
+TEST(ExplainRender, TextShowsAreasInOrderAndFindingsBySeverity) {
+  Report r = Healthy();
+  r.uid = r.euid = 2000;
+  r.source_before.mode = r.source_after.mode = 0644;
+  r.capture = {false, 22, false, 0};
+  r.active = Present(18, 0, 0644, 9);
+  Findings findings;
+  derive_findings(r, {}, &findings);
+  std::string text;
+  render_report_text(&text, "fleet.txt", 7, r, findings, {}, false);
+  std::vector<size_t> at;
+  for (const char* piece :
+       {"fleet.txt:7\n", "[note]     runner   uid 2000, euid 2000", "[problem]  source",
+        "mode 0644", "capture  failed with EINVAL (22)", "label    25 bytes", "[ok]       digests",
+        "[ok]       payload", "[ok]       store", "[ok]       lock", "[warning]  active",
+        "findings:", "problem  capture-refused (mode): mode 0644",
+        "warning  active-present: ", "note     not-root: "}) {
+    at.push_back(text.find(piece));
+    EXPECT_NE(std::string::npos, at.back()) << piece << "\n" << text;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+  EXPECT_EQ(std::string::npos, text.find('\033'));
+
+  text.clear();
+  render_report_text(&text, "-", 1, r, findings, {}, true);
+  EXPECT_NE(std::string::npos, text.find("\033[1;31m[problem]\033[0m  source")) << text;
+}
+
+// ---------------------------------------------------------------- the tool
+
+class ExplainTool : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(WriteFile(path, content)) << ErrnoText();
+    return path;
+  }
+  TempDir dir_;
+  const std::string good_ = Line(Healthy()) + "\n";
+};
+
+TEST_F(ExplainTool, ExitStatuses) {
+  const std::string good = File("good", good_ + good_);
+  const std::string bad = File("bad", good_ + "{}\n" + good_);
+  const std::string missing = dir_.Join("missing");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    size_t out_lines;
+    size_t err_lines;
+  } kCases[] = {
+      {{"--json", good}, 0, 2, 0},
+      {{"--json", bad}, kExitMalformed, 2, 1},
+      {{"--json", missing, good}, kExitNoInput, 2, 1},
+      {{"--json", bad, missing}, kExitNoInput, 2, 2},
+      {{"--json", dir_.path()}, kExitNoInput, 0, 1},
+      {{"--frobnicate", good}, kExitUsage, 0, 2},
+      {{"-x"}, kExitUsage, 0, 2},
+      {{"--source-sha256", "abc", good}, kExitUsage, 0, 2},
+      {{"--payload-sha256=" + std::string(63, 'a') + "g", good}, kExitUsage, 0, 2},
+      {{"--source-sha256"}, kExitUsage, 0, 2},
+      {{"--summary", "--json", bad}, kExitMalformed, 1, 1},
+      {{"--version"}, 0, 1, 0},
+      {{"--json", "--", good}, 0, 2, 0},
+  };
+  for (const auto& c : kCases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    const Outcome outcome = Explain(c.args);
+    EXPECT_EQ(c.status, outcome.status) << outcome.err;
+    EXPECT_EQ(c.out_lines, Lines(outcome.out)) << outcome.out;
+    EXPECT_EQ(c.err_lines, Lines(outcome.err)) << outcome.err;
+  }
+}
+
+TEST_F(ExplainTool, MalformedLineMessageNamesFileAndLine) {
+  const std::string path = File("fleet", good_ + "\n" + Replace(good_, "\"source_security_selinux\"", "\"capture\""));
+  const Outcome outcome = Explain({"--json", path});
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_EQ("ota_backup_explain: " + path +
+                ":3: not a report: member 7 is \"capture\", expected \"source_security_selinux\"\n",
+            outcome.err);
+}
+
+TEST_F(ExplainTool, StandardInputBlankLinesCrLfAndSeveralFiles) {
+  const std::string first = File("first", "\n" + good_ + "  \r\n");
+  const std::string crlf = Line(Healthy()) + "\r\n";
+  const Outcome outcome = Explain({"--json", first, "-", first}, crlf + crlf);
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  const std::string findings = ",\"findings\":[]}\n";
+  EXPECT_EQ("{\"file\":\"" + first + "\",\"line\":2" + findings +
+                "{\"file\":\"-\",\"line\":1" + findings + "{\"file\":\"-\",\"line\":2" + findings +
+                "{\"file\":\"" + first + "\",\"line\":2" + findings,
+            outcome.out);
+}
+
+TEST_F(ExplainTool, LastLineWithoutNewlineIsRead) {
+  const Outcome outcome = Explain({"--json"}, good_ + Line(Healthy()));
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  EXPECT_EQ(2u, Lines(outcome.out));
+}
+
+TEST_F(ExplainTool, OverlongLinesAreRefusedAsTheyStreamPast) {
+  // The second line is far longer than the limit and spans several reads;
+  // the limit itself is a line of 65536 bytes, which is still read.
+  const std::string at_limit(kMaxLineBytes, 'x');
+  const std::string path = File("long", good_ + std::string(3 * 1024 * 1024, '{') + "\n" +
+                                            good_ + at_limit + "\n" + at_limit + "y");
+  const Outcome outcome = Explain({"--json", path});
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_EQ(2u, Lines(outcome.out));
+  EXPECT_NE(std::string::npos, outcome.err.find(":2: not a report: longer than 65536 bytes"))
+      << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.err.find(":4: not a report: not a JSON object"))
+      << outcome.err;
+  EXPECT_NE(std::string::npos, outcome.err.find(":5: not a report: longer than 65536 bytes"))
+      << outcome.err;
+  EXPECT_EQ(3u, Lines(outcome.err));
+}
+
+TEST_F(ExplainTool, JsonFindingsCarryReasonOnlyWhenTheCodeHasOne) {
+  Report r = Healthy();
+  r.store = Failed(2);
+  r.payload_hash = NotDigested(5);
+  const Outcome outcome = Explain({"--json", "--payload-sha256", std::string(64, 'A')},
+                                  Line(r) + "\n");
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  rapidjson::Document document;
+  document.Parse(outcome.out.c_str());
+  ASSERT_FALSE(document.HasParseError()) << outcome.out;
+  const rapidjson::Value& findings = document["findings"];
+  ASSERT_EQ(3u, findings.Size()) << outcome.out;
+  EXPECT_STREQ("payload-digest-failed", findings[0]["code"].GetString());
+  EXPECT_STREQ("warning", findings[0]["severity"].GetString());
+  EXPECT_STREQ("EIO", findings[0]["reason"].GetString());
+  EXPECT_STREQ("payload-digest-unverified", findings[1]["code"].GetString());
+  EXPECT_FALSE(findings[1].HasMember("reason"));
+  EXPECT_STREQ("store-absent", findings[2]["code"].GetString());
+  EXPECT_STREQ("note", findings[2]["severity"].GetString());
+}
+
+TEST_F(ExplainTool, SummaryCountsFindingsAndBoundsDistinctDigests) {
+  std::string fleet;
+  Report r = Healthy();
+  // 1002 distinct payload digests: the last two can only count as "other".
+  for (int i = 0; i < 1002; ++i) {
+    char hex[65];
+    snprintf(hex, sizeof(hex), "%064x", i);
+    r.payload_hash = Digested(hex);
+    r.euid = i % 2 == 0 ? 0 : 1000;
+    fleet += Line(r) + "\n";
+  }
+  r.payload_hash = Digested("00000000000000000000000000000000000000000000000000000000000003e7");
+  fleet += Line(r) + "\n" + "not a report\n";
+  r.source_hash = NotDigested(5);
+  fleet += Line(r) + "\n";
+
+  const Outcome json = Explain({"--summary", "--json"}, fleet);
+  EXPECT_EQ(kExitMalformed, json.status);
+  rapidjson::Document d;
+  d.Parse(json.out.c_str());
+  ASSERT_FALSE(d.HasParseError()) << json.out;
+  EXPECT_EQ(1004u, d["reports"].GetUint64());
+  EXPECT_EQ(1u, d["malformed"].GetUint64());
+  EXPECT_EQ(kFindingCodeCount, static_cast<int>(d["findings"].MemberCount()));
+  EXPECT_EQ(503u, d["findings"]["not-root"]["count"].GetUint64());
+  EXPECT_DOUBLE_EQ(0.500996, d["findings"]["not-root"]["share"].GetDouble());
+  EXPECT_EQ(1u, d["findings"]["source-digest-failed"]["count"].GetUint64());
+  EXPECT_EQ(0u, d["findings"]["store-absent"]["count"].GetUint64());
+  const rapidjson::Value& payload = d["payload_sha256"];
+  EXPECT_EQ(1000u, payload["distinct"].GetUint64());
+  EXPECT_EQ(2u, payload["other"].GetUint64());
+  EXPECT_EQ(0u, payload["none"].GetUint64());
+  // The value seen three times (the 1000th one, and twice more) leads.
+  EXPECT_STREQ("00000000000000000000000000000000000000000000000000000000000003e7",
+               payload["values"][0]["sha256"].GetString());
+  EXPECT_EQ(3u, payload["values"][0]["count"].GetUint64());
+  EXPECT_EQ(1003u, d["source_sha256"]["values"][0]["count"].GetUint64());
+  EXPECT_EQ(1u, d["source_sha256"]["none"].GetUint64());
+
+  const Outcome text = Explain({"--summary"}, fleet);
+  EXPECT_NE(std::string::npos, text.out.find("reports: 1004\nmalformed lines: 1\n")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("payload sha256: 1000 distinct, the 10 most frequent"));
+  EXPECT_NE(std::string::npos, text.out.find("other (beyond the 1000 values tracked): 2"));
+  // Ten digests of a member are shown, not more: heading, ten, "other".
+  EXPECT_EQ(12u, Lines(text.out.substr(text.out.find("payload sha256")))) << text.out;
+}
+
+}  // namespace
