@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <rapidjson/document.h>
 
 #include "device_root.h"
+#include "file_helpers.h"
 #include "json_helpers.h"
 
 #ifndef OTA_STAGE_DIR
@@ -195,9 +197,51 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(device_.MakeFile(kActive, "txn-0001\n", 0644)) << strerror(errno);
   }
 
+  // The installed explanation tool's findings for the last report, as
+  // "code(reason)" in its --json order.
+  std::vector<std::string> Findings() {
+    TempDir dir;
+    const std::string path = dir.Join("report.json");
+    EXPECT_TRUE(WriteFile(path, run_.out)) << ErrnoText();
+    const std::string emulator = OTA_EMULATOR;
+    const std::string command = (emulator.empty() ? "" : emulator + " ") + OTA_STAGE_DIR +
+                                "/bin/ota_backup_explain --json " + path;
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      ADD_FAILURE() << command << ": " << ErrnoText();
+      return {};
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    EXPECT_EQ(0, ::pclose(pipe)) << command;
+    rapidjson::Document document;
+    document.Parse(out.c_str());
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("findings")) {
+      ADD_FAILURE() << "not one JSON object: " << out;
+      return {};
+    }
+    std::vector<std::string> codes;
+    for (const rapidjson::Value& finding : document["findings"].GetArray()) {
+      std::string code = finding["code"].GetString();
+      if (finding.HasMember("reason")) code += std::string("(") + finding["reason"].GetString() + ")";
+      codes.push_back(code);
+    }
+    return codes;
+  }
+
   DeviceRoot device_;
   DeviceRoot::Run run_;
 };
+
+using Codes = std::vector<std::string>;
+// A populated device keeps its lock and active marker.
+const Codes kStoreBusy = {"lock-present", "active-present"};
+Codes With(Codes first, const Codes& more = kStoreBusy) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
 
 TEST_F(EndToEnd, NothingPresent) {
   rapidjson::Document report;
@@ -220,6 +264,7 @@ TEST_F(EndToEnd, NothingPresent) {
   EXPECT_EQ(0u, report["euid"].GetUint());
   ExpectSnapshotsMatchFixture(report);
   ExpectHash(report["source_hash"], {false, ENOENT, ""});
+  EXPECT_EQ((Codes{"source-absent", "payload-absent", "store-absent"}), Findings());
 }
 
 TEST_F(EndToEnd, PopulatedDevice) {
@@ -235,6 +280,7 @@ TEST_F(EndToEnd, PopulatedDevice) {
   EXPECT_EQ(420u, report["payload_before"]["mode"].GetUint());
   EXPECT_EQ(448u, report["store"]["mode"].GetUint());
   EXPECT_EQ(2u, report["store"]["links"].GetUint64());
+  EXPECT_EQ(kStoreBusy, Findings());
 }
 
 TEST_F(EndToEnd, SourceIsSymbolicLinkToGoodExecutable) {
@@ -250,6 +296,9 @@ TEST_F(EndToEnd, SourceIsSymbolicLinkToGoodExecutable) {
   ExpectCapture(report["capture"], {false, EINVAL, false, 0});
   ExpectProbe(report["source_security_selinux"], {ELOOP, -1, 0});
   ExpectHash(report["source_hash"], {false, ELOOP, ""});
+  EXPECT_EQ(With({"capture-refused(symlink)", "label-probe-failed(ELOOP)",
+                  "source-digest-failed(ELOOP)"}),
+            Findings());
 }
 
 TEST_F(EndToEnd, SourceIsDirectory) {
@@ -264,6 +313,10 @@ TEST_F(EndToEnd, SourceIsDirectory) {
   // The probe does not look at the type: it opens the directory and asks.
   ExpectProbe(report["source_security_selinux"], {0, -1, ENODATA});
   ExpectHash(report["source_hash"], {false, 0, ""});
+  // A directory's links show in the snapshot; its type does not.
+  EXPECT_EQ(With({"capture-refused(type-or-changed)", "source-unlabelled",
+                  "source-digest-refused(links)"}),
+            Findings());
 }
 
 TEST_F(EndToEnd, SourceIsFifoWithoutWriterDoesNotHang) {
@@ -276,6 +329,9 @@ TEST_F(EndToEnd, SourceIsFifoWithoutWriterDoesNotHang) {
   ExpectCapture(report["capture"], {false, EINVAL, false, 0});
   ExpectProbe(report["source_security_selinux"], {0, -1, ENODATA});
   ExpectHash(report["source_hash"], {false, 0, ""});
+  EXPECT_EQ(With({"capture-refused(type-or-changed)", "source-unlabelled",
+                  "source-digest-refused(empty)"}),
+            Findings());
 }
 
 // One source after another in the same device: labels, owners and modes.
@@ -290,17 +346,22 @@ TEST_F(EndToEnd, SourceLabelsOwnersAndModes) {
     std::string label;
     Capture capture;
     Probe probe;
+    Codes findings;
   } kCases[] = {
-      {"no label", 0, 0755, false, "", {true, 0, false, 0}, {0, -1, ENODATA}},
-      {"label", 0, 0750, true, kLabel, {true, 0, true, 25}, {0, 25, 0}},
-      {"label ending in NUL", 0, 0700, true, nul_ended, {true, 0, true, 26}, {0, 26, 0}},
+      {"no label", 0, 0755, false, "", {true, 0, false, 0}, {0, -1, ENODATA},
+       {"source-unlabelled"}},
+      {"label", 0, 0750, true, kLabel, {true, 0, true, 25}, {0, 25, 0}, {}},
+      {"label ending in NUL", 0, 0700, true, nul_ended, {true, 0, true, 26}, {0, 26, 0}, {}},
       {"label of 4096 bytes", 0, 0755, true, std::string(4096, 'l'), {true, 0, true, 4096},
-       {0, 4096, 0}},
+       {0, 4096, 0}, {}},
       {"label of 4097 bytes", 0, 0755, true, std::string(4097, 'l'), {false, EINVAL, false, 0},
-       {0, 4097, 0}},
-      {"mode 0644", 0, 0644, true, kLabel, {false, EINVAL, false, 0}, {0, 25, 0}},
-      {"set-user-id", 0, 04755, true, kLabel, {false, EINVAL, false, 0}, {0, 25, 0}},
-      {"another owner", 1000, 0755, true, kLabel, {false, EINVAL, false, 0}, {0, 25, 0}},
+       {0, 4097, 0}, {"capture-refused(label-size)"}},
+      {"mode 0644", 0, 0644, true, kLabel, {false, EINVAL, false, 0}, {0, 25, 0},
+       {"capture-refused(mode)"}},
+      {"set-user-id", 0, 04755, true, kLabel, {false, EINVAL, false, 0}, {0, 25, 0},
+       {"capture-refused(mode)"}},
+      {"another owner", 1000, 0755, true, kLabel, {false, EINVAL, false, 0}, {0, 25, 0},
+       {"capture-refused(owner)"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +376,7 @@ TEST_F(EndToEnd, SourceLabelsOwnersAndModes) {
     ExpectCapture(report["capture"], c.capture);
     ExpectProbe(report["source_security_selinux"], c.probe);
     ExpectHash(report["source_hash"], {true, 0, kAbcSha256});
+    EXPECT_EQ(With(c.findings), Findings());
   }
 }
 
@@ -327,6 +389,7 @@ TEST_F(EndToEnd, SourceOnFilesystemWithoutExtendedAttributes) {
   ExpectCapture(report["capture"], {true, 0, false, 0});
   ExpectProbe(report["source_security_selinux"], {0, -1, EOPNOTSUPP});
   ExpectHash(report["source_hash"], {true, 0, kAbcSha256});
+  EXPECT_EQ((Codes{"source-xattr-unsupported", "payload-absent", "store-absent"}), Findings());
 }
 
 TEST_F(EndToEnd, PathComponentThatIsAFile) {
@@ -338,6 +401,8 @@ TEST_F(EndToEnd, PathComponentThatIsAFile) {
   EXPECT_EQ(ENOTDIR, report["payload_before"]["errno"].GetInt());
   EXPECT_EQ(ENOTDIR, report["payload_after"]["errno"].GetInt());
   ExpectHash(report["payload_hash"], {false, ENOTDIR, ""});
+  EXPECT_EQ((Codes{"source-absent", "payload-inaccessible(ENOTDIR)", "store-absent"}),
+            Findings());
 }
 
 TEST_F(EndToEnd, UnsearchableDirectoryForAnotherUser) {
@@ -358,6 +423,9 @@ TEST_F(EndToEnd, UnsearchableDirectoryForAnotherUser) {
   struct stat st;
   ASSERT_EQ(0, ::lstat(device_.Host(kSource).c_str(), &st));
   ExpectSnapshotMatches(report["source_before"], st, "source_before");
+  // Lock and active are hidden behind the store, which says so once.
+  EXPECT_EQ((Codes{"not-root", "payload-inaccessible(EACCES)", "store-inaccessible(EACCES)"}),
+            Findings());
 }
 
 TEST_F(EndToEnd, WrongArgumentCountPrintsNothingAndExits64) {
