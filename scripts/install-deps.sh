@@ -9,7 +9,7 @@ set_name=${1:-build}
 build=(cmake make g++ rapidjson-dev libssl-dev)
 test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-      strace valgrind python3 python3-jsonschema)
+      strace valgrind python3 python3-jsonschema mandoc file binutils)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
