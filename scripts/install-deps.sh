@@ -3,6 +3,7 @@
 # apt-get update runs only when something has to be installed.
 #   scripts/install-deps.sh build   what building and running the command needs
 #   scripts/install-deps.sh test    that, plus everything the full test run uses
+#   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
 set -euo pipefail
 
 set_name=${1:-build}
@@ -11,10 +12,13 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
       strace valgrind python3 python3-jsonschema mandoc file binutils)
 
+bench=(jq python3 openssl coreutils)
+
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
   test) wanted=("${build[@]}" "${test[@]}") ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  bench) wanted=("${build[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Alternates ota_backup_explain --summary and jq empty over one fleet file
+and prints medians, their ratio and explain's peak memory.
+Usage: explain_bench.py MEASURE ROUNDS FLEET TENTH -- EXPLAIN..."""
+
+import statistics
+import subprocess
+import sys
+
+
+def measure(tool, command):
+    """Wall time in seconds and peak RSS in KiB of one run."""
+    result = subprocess.run([tool] + command, stderr=subprocess.PIPE, text=True, check=False)
+    if result.returncode != 0:
+        sys.exit(f"{command[0]} failed ({result.returncode}): {result.stderr}")
+    nanoseconds, kib = result.stderr.split()[-2:]
+    return int(nanoseconds) / 1e9, int(kib)
+
+
+def main():
+    tool, rounds, fleet, tenth = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    explain = sys.argv[sys.argv.index("--") + 1:]
+    jq = ["/usr/bin/jq", "empty"]
+    times = {"explain": [], "jq": []}
+    memory = {"whole": [], "tenth": []}
+    for _ in range(rounds):
+        seconds, kib = measure(tool, explain + [fleet])
+        times["explain"].append(seconds)
+        memory["whole"].append(kib)
+        times["jq"].append(measure(tool, jq + [fleet])[0])
+        memory["tenth"].append(measure(tool, explain + [tenth])[1])
+    explain_s = statistics.median(times["explain"])
+    jq_s = statistics.median(times["jq"])
+    print(f"explain --summary: median {explain_s * 1000:.1f} ms "
+          f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times['explain'])})")
+    print(f"jq empty:          median {jq_s * 1000:.1f} ms "
+          f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times['jq'])})")
+    print(f"ratio explain/jq:  {explain_s / jq_s:.4f} (goal: at most 0.1)")
+    whole, part = max(memory["whole"]), max(memory["tenth"])
+    print(f"explain peak RSS:  whole file {whole} KiB, a tenth {part} KiB, "
+          f"difference {whole - part} KiB (goal: within 1024 KiB, under 8192 KiB)")
+
+
+if __name__ == "__main__":
+    main()

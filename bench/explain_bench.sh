@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Explanation benchmark: writes a fleet file of valid report lines (BYTES,
+# default 500 MB; every finding code present once the expected digests are
+# given), then alternates, ROUNDS times (default 5), `ota_backup_explain
+# --summary` over it with `jq empty` over the same file (parse only). Prints
+# medians, the ratio explain/jq, and explain's peak resident memory for the
+# whole file and for a tenth of it. Not a test: it prints figures.
+#   bench/explain_bench.sh [ROUNDS] [BYTES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-5}
+bytes=${2:-500000000}
+
+scripts/install-deps.sh bench
+OTA_BUILD_DIR=build/bench-explain scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
+  -DOTA_BUILD_TESTS=OFF >/dev/null
+build=build/bench-explain
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fleet=$work/fleet.json
+"$build/bench/fleet_lines" "$bytes" 20261217 >"$fleet"
+lines=$(wc -l <"$fleet")
+head -n $((lines / 10)) "$fleet" >"$work/tenth.json"
+# One source build of the four is the expected one, so the rest mismatch;
+# the expected payload digest is one no device has.
+source_sha=$(grep -m 1 -o '"source_hash":{[^}]*"sha256":"[0-9a-f]\{64\}"' "$fleet" |
+             grep -o '[0-9a-f]\{64\}')
+explain=("$build/explain/ota_backup_explain" --summary --source-sha256 "$source_sha"
+         --payload-sha256 "$(printf 'f%.0s' {1..64})")
+
+echo "== fleet: $(stat -c %s "$fleet") bytes, $lines lines, $rounds rounds"
+"${explain[@]}" --json "$fleet" | python3 -c '
+import json, sys
+summary = json.load(sys.stdin)
+missing = [code for code, entry in summary["findings"].items() if entry["count"] == 0]
+print("finding codes never raised:", ", ".join(missing) or "none")'
+python3 bench/explain_bench.py "$build/bench/bench_measure" "$rounds" "$fleet" "$work/tenth.json" \
+  -- "${explain[@]}"

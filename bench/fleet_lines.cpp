@@ -1,0 +1,144 @@
+// Writes a fleet file of valid report lines for the explanation benchmark:
+//   fleet_lines BYTES SEED > fleet.json
+// Lines vary in every member and, across the file, raise every finding code;
+// digests come from a pool larger than the summary tracks.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "report_lines.h"
+
+namespace {
+
+using report_lines::Digested;
+using report_lines::Failed;
+using report_lines::NotDigested;
+using report_lines::Present;
+
+// Each changes a healthy report into one state a device can be in.
+const std::vector<std::function<void(Report&)>>& States() {
+  static const std::vector<std::function<void(Report&)>> kStates = {
+      [](Report&) {},
+      [](Report& r) { r.uid = r.euid = 2000; },
+      [](Report& r) {
+        r.source_before = r.source_after = Failed(2);
+        r.capture = {true, 2, false, 0};
+        r.probe = {2, -1, 0};
+        r.source_hash = NotDigested(2);
+      },
+      [](Report& r) {
+        r.source_before = r.source_after = Failed(13);
+        r.capture = {false, 13, false, 0};
+        r.probe = {13, -1, 0};
+        r.source_hash = NotDigested(13);
+      },
+      [](Report& r) {
+        r.source_after.size += 2;
+        r.source_after.mtime_nsec += 1;
+        r.source_hash = NotDigested(0);
+      },
+      [](Report& r) { r.capture = {false, 5, true, 25}; },
+      [](Report& r) {
+        r.source_before.mode = r.source_after.mode = 0777;
+        r.capture = {false, 22, false, 0};
+        r.probe = {40, -1, 0};
+        r.source_hash = NotDigested(40);
+      },
+      [](Report& r) {
+        r.source_before.mode = r.source_after.mode = 0644;
+        r.capture = {false, 22, false, 0};
+      },
+      [](Report& r) { r.capture = {false, 5, false, 0}; },
+      [](Report& r) {
+        r.capture = {true, 0, false, 0};
+        r.probe = {0, -1, 61};
+      },
+      [](Report& r) {
+        r.capture = {true, 0, false, 0};
+        r.probe = {0, -1, 95};
+      },
+      [](Report& r) { r.probe = {0, -1, 5}; },
+      [](Report& r) { r.probe = {0, 31, 0}; },
+      [](Report& r) {
+        r.source_before.links = r.source_after.links = 2;
+        r.source_hash = NotDigested(0);
+      },
+      [](Report& r) { r.source_hash = NotDigested(5); },
+      [](Report& r) {
+        r.payload_before = r.payload_after = Failed(2);
+        r.payload_hash = NotDigested(2);
+      },
+      [](Report& r) {
+        r.payload_before = r.payload_after = Failed(13);
+        r.payload_hash = NotDigested(13);
+      },
+      [](Report& r) {
+        r.payload_after.inode += 1;
+        r.payload_hash = NotDigested(0);
+      },
+      [](Report& r) {
+        r.payload_before.size = r.payload_after.size = 0;
+        r.payload_hash = NotDigested(0);
+      },
+      [](Report& r) { r.payload_hash = NotDigested(5); },
+      [](Report& r) { r.store = r.lock = r.active = Failed(2); },
+      [](Report& r) { r.store = r.lock = r.active = Failed(13); },
+      [](Report& r) { r.lock = Failed(5); r.active = Failed(20); },
+  };
+  return kStates;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fleet_lines BYTES SEED\n");
+    return 64;
+  }
+  const uint64_t target = std::strtoull(argv[1], nullptr, 10);
+  std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
+  auto below = [&](uint64_t n) { return random() % n; };
+  // 1500 payload digests: more than the summary tracks. Four source builds.
+  std::vector<std::string> pool;
+  for (int i = 0; i < 1500; ++i) {
+    char hex[65];
+    std::snprintf(hex, sizeof(hex), "%016llx%016llx%016llx%016llx",
+                  static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    pool.push_back(hex);
+  }
+  uint64_t written = 0;
+  while (written < target) {
+    Report r = report_lines::Healthy();
+    const int64_t now = 1700000000 + static_cast<int64_t>(below(100000000));
+    for (Snapshot* s : {&r.source_before, &r.payload_before, &r.store}) {
+      s->dev = 64768 + below(8);
+      s->inode = below(1ULL << 40);
+      s->mtime_sec = s->ctime_sec = now - static_cast<int64_t>(below(1000000));
+      s->mtime_nsec = static_cast<int64_t>(below(1000000000));
+      s->ctime_nsec = static_cast<int64_t>(below(1000000000));
+    }
+    r.payload_before.size = 1 + static_cast<int64_t>(below(41943040));
+    r.source_after = r.source_before;
+    r.payload_after = r.payload_before;
+    r.source_hash = Digested(pool[below(4)].c_str());
+    r.payload_hash = Digested(pool[below(pool.size())].c_str());
+    if (below(4) == 0) {
+      r.lock = Present(below(1000000), 0, 0600, 0);
+      r.active = Present(below(1000000), 0, 0644, 9);
+    }
+    // Most devices are healthy; the rest spread over every state.
+    if (below(3) == 0) States()[below(States().size())](r);
+    const std::string line = report_lines::Line(r) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    written += line.size();
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
