@@ -20,10 +20,18 @@ if(OTA_USE_BORINGSSL)
   target_include_directories(ota_crypto SYSTEM BEFORE INTERFACE ${BORINGSSL_INCLUDE_DIR})
   target_link_libraries(ota_crypto INTERFACE ${BORINGSSL_CRYPTO_LIBRARY})
   # Debian's shared library lives outside the loader's path; the installed
-  # command must still find it.
+  # command must still find it. One unpacked outside /usr (the armhf
+  # packages, which cannot be installed beside the native ones) travels with
+  # the command, so that it is found inside a device tree too.
   if(BORINGSSL_CRYPTO_LIBRARY MATCHES "\\.so")
     get_filename_component(_boringssl_dir ${BORINGSSL_CRYPTO_LIBRARY} DIRECTORY)
-    set(CMAKE_INSTALL_RPATH ${_boringssl_dir})
+    if(_boringssl_dir MATCHES "^/usr/")
+      set(CMAKE_INSTALL_RPATH ${_boringssl_dir})
+    else()
+      file(GLOB _boringssl_files ${_boringssl_dir}/libcrypto.so*)
+      install(FILES ${_boringssl_files} DESTINATION lib)
+      set(CMAKE_INSTALL_RPATH "\$ORIGIN/../lib")
+    endif()
   endif()
   message(STATUS "SHA-256 from BoringSSL: ${BORINGSSL_CRYPTO_LIBRARY}")
 else()

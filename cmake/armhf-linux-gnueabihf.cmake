@@ -17,3 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # pkg-config, which FindOpenSSL consults first, must describe the target's
 # libraries, not the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+
+# GCC notes on every std::pair-of-64-bit argument that its passing changed
+# in GCC 7.1; nothing here crosses a boundary built by an older compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -4,6 +4,11 @@
 #   boringssl  BoringSSL's libcrypto, the family the device ships
 #   sanitize   host build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   armhf      32-bit ARM with Debian's cross compiler, tests run under qemu-user
+#   boringssl-armhf  32-bit ARM against Android's BoringSSL as Debian ships it
+#              for armhf, unpacked into the build directory
+#   device     the device binary: 32-bit ARM, static with its C library and
+#              libcrypto, stripped, at build/device/stage/bin/ota_backup_diagnostic
+#              (no tests unless -DOTA_BUILD_TESTS=ON is given)
 # Extra arguments go to CMake's configure step; OTA_BUILD_DIR names another
 # build directory, so that a differently configured build keeps its own.
 set -euo pipefail
@@ -18,8 +23,24 @@ case "$variant" in
   boringssl) options+=(-DOTA_USE_BORINGSSL=ON) ;;
   sanitize) options+=(-DOTA_SANITIZE=ON) ;;
   armhf) options+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-linux-gnueabihf.cmake") ;;
+  boringssl-armhf)
+    boringssl=$PWD/$dir/boringssl
+    scripts/fetch-boringssl-armhf.sh "$boringssl"
+    options+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-linux-gnueabihf.cmake"
+              -DOTA_USE_BORINGSSL=ON
+              -DBORINGSSL_INCLUDE_DIR="$boringssl/usr/include/android"
+              -DBORINGSSL_CRYPTO_LIBRARY="$boringssl/usr/lib/arm-linux-gnueabihf/android/libcrypto.so") ;;
+  device)
+    options=(-DOTA_WERROR=ON -DOTA_BUILD_TESTS=OFF -DOTA_DEVICE_BUILD=ON
+             -DCMAKE_BUILD_TYPE=Release
+             -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-linux-gnueabihf.cmake") ;;
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" "${options[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
+if [ "$variant" = device ]; then
+  cmake --install "$dir" --prefix "$PWD/$dir/stage" --strip >/dev/null
+  echo "device binary: $dir/stage/bin/ota_backup_diagnostic" \
+       "($(stat -c %s "$dir/stage/bin/ota_backup_diagnostic") bytes)"
+fi

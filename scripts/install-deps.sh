@@ -3,6 +3,7 @@
 # apt-get update runs only when something has to be installed.
 #   scripts/install-deps.sh build   what building and running the command needs
 #   scripts/install-deps.sh test    that, plus everything the full test run uses
+#   scripts/install-deps.sh device  what building the 32-bit ARM device binary needs
 #   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
 set -euo pipefail
 
@@ -12,13 +13,15 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
       strace valgrind python3 python3-jsonschema mandoc file binutils)
 
+device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
 bench=(jq python3 openssl coreutils)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
   test) wanted=("${build[@]}" "${test[@]}") ;;
+  device) wanted=("${build[@]}" "${device[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|device|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds every variant and runs its whole test
-# suite (warnings are errors): OpenSSL, BoringSSL, the sanitizers, and 32-bit
-# ARM under qemu-user; then the unit tests once more under valgrind. Ends with
+# suite (warnings are errors): OpenSSL, BoringSSL, the sanitizers, 32-bit ARM
+# under qemu-user, 32-bit ARM against Android's BoringSSL, and the device
+# binary (its ELF checks and the end-to-end scenarios, in a device tree with
+# no ARM library of this machine); then the unit tests once more under
+# valgrind. Ends with
 # one line "N passed, N failed" over all of it and a non-zero status on any
 # failure.
 set -uo pipefail
@@ -9,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test || exit 1
 
-variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf})
+variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf boringssl-armhf device})
 passed=0
 failed=0
 stages=()
@@ -39,7 +42,10 @@ count() {
 for variant in "${variants[@]}"; do
   start=$SECONDS
   echo "=== $variant: build"
-  if ! scripts/build.sh "$variant"; then
+  extra=()
+  # The device build has no tests of its own unless asked.
+  [ "$variant" = device ] && extra=(-DOTA_BUILD_TESTS=ON)
+  if ! scripts/build.sh "$variant" "${extra[@]}"; then
     echo "=== $variant: build failed"
     failed=$((failed + 1))
     stages+=("$variant: build failed")

@@ -87,6 +87,23 @@ std::string DeviceRoot::Create(const std::string& stage_dir, const std::string& 
   return std::string();
 }
 
+std::string DeviceRoot::HideArmLibraries() {
+  // Where Debian's multiarch and cross packages keep them; the loader
+  // /lib/ld-linux-armhf.so.3 points into the first.
+  for (const char* dir : {"/usr/lib/arm-linux-gnueabihf", "/usr/arm-linux-gnueabihf"}) {
+    struct stat st;
+    if (::lstat(Host(dir).c_str(), &st) != 0) continue;
+    if (::mount("tmpfs", Host(dir).c_str(), "tmpfs", MS_RDONLY, "size=4k") != 0) {
+      return Failure(std::string("hiding ") + dir);
+    }
+  }
+  struct stat st;
+  if (::stat(Host("/lib/ld-linux-armhf.so.3").c_str(), &st) == 0) {
+    return "the ARM loader is still visible in the device";
+  }
+  return std::string();
+}
+
 DeviceRoot::~DeviceRoot() {
   // Takes every bind below it along; the directory itself goes with root_.
   if (mounted_) ::umount2(root_.path().c_str(), MNT_DETACH);

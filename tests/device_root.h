@@ -47,6 +47,11 @@ class DeviceRoot {
   // Host-side path of a path inside the device.
   std::string Host(const std::string& device_path) const { return root_.path() + device_path; }
 
+  // Hides this machine's 32-bit ARM libraries from the device behind empty
+  // read-only mounts, so that only a binary that needs none of them can run
+  // there. Empty on success, otherwise what failed.
+  std::string HideArmLibraries();
+
   // Fixture builders; each returns false with errno on failure.
   bool MakeDirs(const std::string& device_path, mode_t mode = 0755);
   bool MakeFile(const std::string& device_path, const std::string& content, mode_t mode,

@@ -143,7 +143,13 @@ void ExpectHash(const rapidjson::Value& hash, const Hash& expected) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string error = device_.Create(OTA_STAGE_DIR, OTA_EMULATOR);
+    std::string error = device_.Create(OTA_STAGE_DIR, OTA_EMULATOR);
+#ifdef OTA_ISOLATED_DEVICE
+    // The device binary runs with nothing of this machine's ARM userland: no
+    // library directory, no loader, no prefix for the emulator to search.
+    if (error.empty()) error = device_.HideArmLibraries();
+    ::unsetenv("QEMU_LD_PREFIX");
+#endif
     if (error.empty()) return;
     if (std::getenv("CI") != nullptr) FAIL() << "the end-to-end harness cannot run: " << error;
     GTEST_SKIP() << "the end-to-end harness cannot run here: " << error;
