@@ -16,6 +16,9 @@ cd "$(dirname "$0")/.."
 
 variant=${1:-host}
 shift || true
+# The device binary is the one entry meant for anyone with a Debian machine:
+# it brings its own cross compiler.
+[ "$variant" = device ] && scripts/install-deps.sh device
 dir=${OTA_BUILD_DIR:-build/$variant}
 options=(-DOTA_WERROR=ON -DOTA_BUILD_TESTS=ON)
 case "$variant" in
