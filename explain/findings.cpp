@@ -67,7 +67,7 @@ struct Side {
 };
 
 Side SourceSide(const Report& r, const Expectations& e) {
-  return {"/system/bin/pellacor", r.source_before, r.source_after, r.source_hash,
+  return {kSourcePath, r.source_before, r.source_after, r.source_hash,
           e.source_sha256, FindingCode::kSourceAbsent, FindingCode::kSourceInaccessible,
           FindingCode::kSourceChanged, FindingCode::kSourceDigestRefused,
           FindingCode::kSourceDigestFailed, FindingCode::kSourceDigestMismatch,
@@ -75,7 +75,7 @@ Side SourceSide(const Report& r, const Expectations& e) {
 }
 
 Side PayloadSide(const Report& r, const Expectations& e) {
-  return {"/data/local/tmp/update_extract/agent", r.payload_before, r.payload_after,
+  return {kPayloadPath, r.payload_before, r.payload_after,
           r.payload_hash, e.payload_sha256, FindingCode::kPayloadAbsent,
           FindingCode::kPayloadInaccessible, FindingCode::kPayloadChanged,
           FindingCode::kPayloadDigestRefused, FindingCode::kPayloadDigestFailed,
@@ -255,13 +255,13 @@ std::string PathOf(FindingCode code) {
   switch (code) {
     case FindingCode::kStoreAbsent:
     case FindingCode::kStoreInaccessible:
-      return "/data/.hollimar-ota-transactions";
+      return kStorePath;
     case FindingCode::kLockPresent:
     case FindingCode::kLockInaccessible:
-      return "/data/.hollimar-ota-transactions/.reclaim.lock";
+      return kLockPath;
     case FindingCode::kActivePresent:
     case FindingCode::kActiveInaccessible:
-      return "/data/.hollimar-ota-transactions/active";
+      return kActivePath;
     default:
       return "";
   }

@@ -6,12 +6,6 @@
 
 namespace {
 
-constexpr const char* kSourcePath = "/system/bin/pellacor";
-constexpr const char* kPayloadPath = "/data/local/tmp/update_extract/agent";
-constexpr const char* kStorePath = "/data/.hollimar-ota-transactions";
-constexpr const char* kLockPath = "/data/.hollimar-ota-transactions/.reclaim.lock";
-constexpr const char* kActivePath = "/data/.hollimar-ota-transactions/active";
-
 // "[problem]" and a space; facts start in the column after the area name.
 constexpr size_t kMarkWidth = 11;
 constexpr size_t kFactIndent = 22;

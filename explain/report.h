@@ -9,6 +9,14 @@
 // two constant members are not kept: a line that differs in them is no
 // report at all.
 
+// The constants every report carries, as the command writes them.
+inline constexpr char kReportSchema[] = "brisvane-ota-backup-readonly-diagnostic-v1";
+inline constexpr char kSourcePath[] = "/system/bin/pellacor";
+inline constexpr char kPayloadPath[] = "/data/local/tmp/update_extract/agent";
+inline constexpr char kStorePath[] = "/data/.hollimar-ota-transactions";
+inline constexpr char kLockPath[] = "/data/.hollimar-ota-transactions/.reclaim.lock";
+inline constexpr char kActivePath[] = "/data/.hollimar-ota-transactions/active";
+
 // What lstat said of one path. The metadata members are zero after a failed
 // lstat (result -1), where the line carries none.
 struct Snapshot {

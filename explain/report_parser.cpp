@@ -10,13 +10,6 @@
 
 namespace {
 
-constexpr char kSchema[] = "brisvane-ota-backup-readonly-diagnostic-v1";
-constexpr char kSourcePath[] = "/system/bin/pellacor";
-constexpr char kPayloadPath[] = "/data/local/tmp/update_extract/agent";
-constexpr char kStorePath[] = "/data/.hollimar-ota-transactions";
-constexpr char kLockPath[] = "/data/.hollimar-ota-transactions/.reclaim.lock";
-constexpr char kActivePath[] = "/data/.hollimar-ota-transactions/active";
-
 constexpr uint32_t kMaxMode = 07777;
 constexpr uint64_t kMaxLabelBytes = 4096;
 
@@ -374,7 +367,7 @@ bool Parser::Parse(Report* r) {
     top = index_;
     return true;
   };
-  if (!next("schema") || !Constant(kSchema) || !next("uid") ||
+  if (!next("schema") || !Constant(kReportSchema) || !next("uid") ||
       !Unsigned(Kind::kUint32, &r->uid) || !next("euid") || !Unsigned(Kind::kUint32, &r->euid) ||
       !next("source_before") || !Snapshot("source_before", kSourcePath, &r->source_before) ||
       !next("payload_before") || !Snapshot("payload_before", kPayloadPath, &r->payload_before) ||
