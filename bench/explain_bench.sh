@@ -37,3 +37,7 @@ missing = [code for code, entry in summary["findings"].items() if entry["count"]
 print("finding codes never raised:", ", ".join(missing) or "none")'
 python3 bench/explain_bench.py "$build/bench/bench_measure" "$rounds" "$fleet" "$work/tenth.json" \
   -- "${explain[@]}"
+echo "== readers over the tenth, lines already in memory"
+for reader in rapidjson simdjson dedicated; do
+  "$build/bench/parser_compare" "$reader" "$work/tenth.json"
+done

@@ -14,7 +14,7 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
       strace valgrind python3 python3-jsonschema mandoc file binutils)
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
-bench=(jq python3 openssl coreutils)
+bench=(jq python3 openssl coreutils libsimdjson-dev)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
