@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -646,6 +647,42 @@ TEST_F(ExplainTool, StandardInputBlankLinesCrLfAndSeveralFiles) {
                 "{\"file\":\"-\",\"line\":1" + findings + "{\"file\":\"-\",\"line\":2" + findings +
                 "{\"file\":\"" + first + "\",\"line\":2" + findings,
             outcome.out);
+}
+
+// A pipe hands lines over in pieces of any size; each report must still be
+// read whole, whichever piece its newline arrives in.
+TEST_F(ExplainTool, LinesSplitAcrossShortReadsFromAPipe) {
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += i % 7 == 3 ? "{}\r\n" : good_;
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds)) << ErrnoText();
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    for (size_t at = 0; at < input.size();) {
+      const size_t piece = std::min(input.size() - at, size_t{1} + random() % 3000);
+      const ssize_t n = ::write(fds[1], input.data() + at, piece);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  char* out_text = nullptr;
+  size_t out_size = 0;
+  FILE* out = open_memstream(&out_text, &out_size);
+  FILE* err = tmpfile();
+  ExplainIo io;
+  io.stdin_fd = fds[0];
+  io.out = out;
+  io.err = err;
+  const int status = explain_main({"--summary", "--json"}, io);
+  writer.join();
+  ::close(fds[0]);
+  fclose(out);
+  fclose(err);
+  const std::string text(out_text, out_size);
+  free(out_text);
+  EXPECT_EQ(kExitMalformed, status);
+  EXPECT_EQ(0u, text.find("{\"reports\":257,\"malformed\":43,")) << text;
 }
 
 TEST_F(ExplainTool, LastLineWithoutNewlineIsRead) {
