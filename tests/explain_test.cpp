@@ -431,6 +431,8 @@ TEST(ExplainFindings, CatalogueRules) {
        [](Report& r) { (void)r; },
        {"payload-digest-mismatch"},
        {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", std::string(64, 'e')}},
+      {"expected source digest differs", [](Report&) {}, {"source-digest-mismatch"},
+       {kOther, ""}},
       {"expected digests without digests",
        [](Report& r) {
          r.source_hash = NotDigested(5);
