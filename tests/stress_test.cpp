@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -260,6 +261,18 @@ TEST(Stress, ReportsStayTrueWhileWritersRace) {
                              &payload_changes);
   std::thread source_writer(SourceWriter, device.Host(kSource), &history, &stop,
                             &source_changes);
+  // The writers stop on every way out, a failed assertion included.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~Joiner() {
+      stop = true;
+      a.join();
+      b.join();
+    }
+  };
+  std::unique_ptr<Joiner> joiner(new Joiner{stop, payload_writer, source_writer});
 
   int payload_ok = 0, source_ok = 0, captured = 0;
   for (int run = 0; run < kRuns; ++run) {
@@ -294,9 +307,7 @@ TEST(Stress, ReportsStayTrueWhileWritersRace) {
           << "accepted mode";
     }
   }
-  stop = true;
-  payload_writer.join();
-  source_writer.join();
+  joiner.reset();
   std::cout << "[ stress ] " << kRuns << " runs; " << payload_changes << " payload and "
             << source_changes << " source changes; digests ok: payload " << payload_ok
             << ", source " << source_ok << "; captures ok: " << captured << "\n";
