@@ -14,7 +14,6 @@ constexpr int kEloop = 40;
 constexpr int kEnodata = 61;
 constexpr int kEopnotsupp = 95;
 constexpr uint32_t kAcceptedModes[] = {0700, 0750, 0755};
-constexpr uint64_t kMaxLabelBytes = 4096;
 constexpr int64_t kMaxDigestFileSize = 41943040;
 
 using S = Severity;

@@ -16,6 +16,8 @@ inline constexpr char kPayloadPath[] = "/data/local/tmp/update_extract/agent";
 inline constexpr char kStorePath[] = "/data/.hollimar-ota-transactions";
 inline constexpr char kLockPath[] = "/data/.hollimar-ota-transactions/.reclaim.lock";
 inline constexpr char kActivePath[] = "/data/.hollimar-ota-transactions/active";
+// The largest label the capture keeps.
+inline constexpr uint64_t kMaxLabelBytes = 4096;
 
 // What lstat said of one path. The metadata members are zero after a failed
 // lstat (result -1), where the line carries none.

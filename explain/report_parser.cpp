@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t kMaxMode = 07777;
-constexpr uint64_t kMaxLabelBytes = 4096;
 
 enum class Kind { kUint32, kInt32, kUint64, kInt64 };
 

@@ -193,23 +193,27 @@ std::vector<Injectable> Sites(const std::vector<Call>& calls, std::vector<std::s
     const bool by_path = IsInspected(path) && call.args.find("AT_EMPTY_PATH") == std::string::npos;
     std::string member;
     Site site = Site::kSnapshot;
+    // The nth visit of a path by one kind of call serves the nth member of
+    // its list; a visit beyond the list is unplaced.
+    auto visit = [&](const std::map<std::string, std::vector<std::string>>& table,
+                     std::map<std::string, int>& visits) {
+      const auto& members = table.at(path);
+      const size_t n = static_cast<size_t>(visits[path]++);
+      return n < members.size() ? members[n] : std::string();
+    };
     if (by_path && IsStatus(call.name)) {
-      const auto& members = kLstatMembers.at(path);
-      const int visit = lstats[path]++;
-      if (visit >= static_cast<int>(members.size())) {
+      member = visit(kLstatMembers, lstats);
+      if (member.empty()) {
         unplaced->push_back(call.line);
         continue;
       }
-      member = members[visit];
       site = member == "capture" ? Site::kCaptureStep : Site::kSnapshot;
     } else if (by_path && IsOpen(call)) {
-      const auto& members = kOpenMembers.at(path);
-      const int visit = opens[path]++;
-      if (visit >= static_cast<int>(members.size())) {
+      member = visit(kOpenMembers, opens);
+      if (member.empty()) {
         unplaced->push_back(call.line);
         continue;
       }
-      member = members[visit];
       site = member == "capture" ? Site::kCaptureStep
              : member == "source_security_selinux" ? Site::kProbeOpen
                                                    : Site::kDigestStep;
