@@ -68,7 +68,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   };
   struct DigestOption {
     const char* name;
-    std::string* value;
+    std::vector<std::string>* value;
   } digest_options[] = {{"--source-sha256", &options->expected.source_sha256},
                         {"--payload-sha256", &options->expected.payload_sha256}};
   bool only_files = false;
@@ -109,7 +109,8 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         if (!IsSha256(value)) {
           return usage_error(name + " takes 64 hexadecimal digits, not \"" + value + "\"");
         }
-        *option.value = value;
+        for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        option.value->push_back(value);
         known = true;
       }
       if (!known) return usage_error("unknown option " + arg);

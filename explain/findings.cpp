@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr int kEnoent = 2;
+constexpr int kEperm = 1;
+constexpr int kEacces = 13;
+constexpr int kEnotdir = 20;
 constexpr int kEinval = 22;
 constexpr int kEloop = 40;
 constexpr int kEnodata = 61;
@@ -43,10 +45,78 @@ constexpr FindingInfo kCatalogue[kFindingCodeCount] = {
     {"payload-digest-unverified", S::kWarning, A::kDigests},
     {"store-absent", S::kNote, A::kStore},
     {"store-inaccessible", S::kProblem, A::kStore},
+    {"store-not-directory", S::kProblem, A::kStore},
     {"lock-present", S::kNote, A::kLock},
     {"lock-inaccessible", S::kProblem, A::kLock},
     {"active-present", S::kWarning, A::kActive},
     {"active-inaccessible", S::kProblem, A::kActive},
+};
+
+// What to do next about a root cause, per code in catalogue order.
+constexpr const char* kNextSteps[kFindingCodeCount] = {
+    // not-root
+    "run it as root, after adb root or with su 0",
+    // source-absent
+    "the installed executable is missing: restore it from the system image before a backup",
+    // source-inaccessible
+    "find out why its path cannot be looked at (the errno above), then run again",
+    // source-changed
+    "something changed the source during the run: run again when no update is installing",
+    // capture-close-failed
+    "run again; if it repeats, look for I/O errors in the kernel log (dmesg)",
+    // capture-refused
+    "the backup refuses this source: it must be a root-owned regular file, not a link, of "
+    "mode 0700, 0750 or 0755, as the system image installs it",
+    // capture-failed
+    "run again; if it repeats, look for I/O errors or denials in the kernel log (dmesg)",
+    // source-unlabelled
+    "restore the source's label (restorecon /system/bin/pellacor) so a backup keeps it",
+    // source-xattr-unsupported
+    "check that /system is mounted from the expected image: its filesystem holds no labels",
+    // label-probe-failed
+    "run again as root; if it repeats, look for denials (dmesg | grep avc)",
+    // label-mismatch
+    "the label changed between two reads: run again when nothing relabels the source",
+    // source-digest-refused
+    "only a single-link regular file of 1 byte to 40 MiB that holds still is digested: "
+    "check what stands at the path, or run again when nothing changes it",
+    // source-digest-failed
+    "run again; if it repeats, look for I/O errors or denials in the kernel log (dmesg)",
+    // source-digest-mismatch
+    "the source on the device is not the expected build: check which build it should run",
+    // source-digest-unverified
+    "mend what kept the digest from being taken, then run again",
+    // payload-absent
+    "no update is staged: stage it again before the backup runs",
+    // payload-inaccessible
+    "find out why its path cannot be looked at (the errno above), then run again",
+    // payload-changed
+    "the payload changed during the run: run again when no update is being staged",
+    // payload-digest-refused
+    "only a single-link regular file of 1 byte to 40 MiB that holds still is digested: "
+    "check the staged file, or run again when nothing writes it",
+    // payload-digest-failed
+    "run again; if it repeats, look for I/O errors or denials in the kernel log (dmesg)",
+    // payload-digest-mismatch
+    "the payload on the device is not the expected build: stage the right update again",
+    // payload-digest-unverified
+    "mend what kept the digest from being taken, then run again",
+    // store-absent
+    "nothing to do, unless a backup should already have stored a transaction",
+    // store-inaccessible
+    "find out why the store cannot be looked at (the errno above), then run again",
+    // store-not-directory
+    "something else stands at the store's path: move it aside so the procedure can make "
+    "its directory",
+    // lock-present
+    "nothing to do while a reclaim runs; if none runs and the lock stays, it was left behind",
+    // lock-inaccessible
+    "find out why the lock cannot be looked at (the errno above), then run again",
+    // active-present
+    "a transaction is running or was interrupted: run again when none runs, and if the "
+    "marker stays, the procedure left it behind",
+    // active-inaccessible
+    "find out why the marker cannot be looked at (the errno above), then run again",
 };
 
 constexpr const char* kMemberNames[] = {"result",    "errno",      "dev",       "inode",
@@ -61,7 +131,7 @@ struct Side {
   const Snapshot& before;
   const Snapshot& after;
   const Digest& hash;
-  const std::string& expected;
+  const std::vector<std::string>& expected;
   FindingCode absent, inaccessible, changed, refused, failed, mismatch, unverified;
 };
 
@@ -94,15 +164,6 @@ bool ModeAccepted(uint32_t mode) {
   return false;
 }
 
-bool SameDigest(const Digest& digest, const std::string& expected) {
-  if (expected.size() != 64) return false;
-  for (size_t i = 0; i < 64; ++i) {
-    char want = expected[i];
-    if (want >= 'A' && want <= 'F') want = static_cast<char>(want - 'A' + 'a');
-    if (digest.sha256[i] != want) return false;
-  }
-  return true;
-}
 
 class Collector {
  public:
@@ -146,7 +207,7 @@ void DigestFindings(const Side& side, Collector* out) {
   if (!hash.ok && hash.error != 0 && !ExplainedBy(side.before, hash.error)) {
     out->AddErrno(side.failed, hash.error);
   }
-  if (!side.expected.empty() && hash.ok && !SameDigest(hash, side.expected)) {
+  if (!side.expected.empty() && hash.ok && !digest_expected(hash, side.expected)) {
     out->Add(side.mismatch);
   }
   if (!side.expected.empty() && !hash.ok) out->Add(side.unverified);
@@ -211,6 +272,10 @@ void LabelFindings(const Report& r, Collector* out) {
 void StoreFindings(const Report& r, Collector* out) {
   if (r.store.absent()) out->Add(FindingCode::kStoreAbsent);
   if (r.store.inaccessible()) out->AddErrno(FindingCode::kStoreInaccessible, r.store.error);
+  auto not_directory = [](const Snapshot& s) { return s.inaccessible() && s.error == kEnotdir; };
+  if (r.store.present() && (not_directory(r.lock) || not_directory(r.active))) {
+    out->Add(FindingCode::kStoreNotDirectory);
+  }
   if (r.lock.present()) out->Add(FindingCode::kLockPresent);
   if (r.lock.inaccessible() && !r.store.inaccessible()) {
     out->AddErrno(FindingCode::kLockInaccessible, r.lock.error);
@@ -218,6 +283,59 @@ void StoreFindings(const Report& r, Collector* out) {
   if (r.active.present()) out->Add(FindingCode::kActivePresent);
   if (r.active.inaccessible() && !r.store.inaccessible()) {
     out->AddErrno(FindingCode::kActiveInaccessible, r.active.error);
+  }
+}
+
+// True when the finding's reason is an errno value.
+bool ErrnoReason(const Finding& f) { return f.word == nullptr && f.members == 0 && f.error >= 0; }
+bool Is(const Finding& f, const char* word) {
+  return f.word != nullptr && std::string_view(f.word) == word;
+}
+
+// Links each finding to the finding of the same report that accounts for
+// it, by the first rule that matches. Access is checked for the effective
+// uid, so only a non-root euid accounts for a refusal.
+void LinkCauses(const Report& r, Findings* findings) {
+  static const Expectations kNone;
+  const Side sides[] = {SourceSide(r, kNone), PayloadSide(r, kNone)};
+  auto present = [&](FindingCode code) { return findings->find(code) != nullptr; };
+  for (int i = 0; i < findings->count; ++i) {
+    Finding& f = findings->items[i];
+    auto cause = [&](FindingCode code) {
+      f.has_cause = true;
+      f.cause = code;
+    };
+    const FindingCode c = f.code;
+    if (ErrnoReason(f) && (f.error == kEacces || f.error == kEperm) && r.euid != 0 &&
+        present(FindingCode::kNotRoot)) {
+      cause(FindingCode::kNotRoot);
+      continue;
+    }
+    if ((c == FindingCode::kLabelProbeFailed || c == FindingCode::kSourceDigestFailed) &&
+        f.error == kEloop) {
+      const Finding* refused = findings->find(FindingCode::kCaptureRefused);
+      if (refused != nullptr && Is(*refused, "symlink")) {
+        cause(FindingCode::kCaptureRefused);
+        continue;
+      }
+    }
+    if ((c == FindingCode::kLockInaccessible || c == FindingCode::kActiveInaccessible) &&
+        f.error == kEnotdir && present(FindingCode::kStoreNotDirectory)) {
+      cause(FindingCode::kStoreNotDirectory);
+      continue;
+    }
+    for (const Side& side : sides) {
+      if (c == side.refused && Is(f, "changed") && present(side.changed)) {
+        cause(side.changed);
+      } else if (c == side.unverified) {
+        for (FindingCode why : {side.absent, side.inaccessible, side.refused, side.failed}) {
+          if (present(why)) {
+            cause(why);
+            break;
+          }
+        }
+      }
+    }
   }
 }
 
@@ -254,6 +372,7 @@ std::string PathOf(FindingCode code) {
   switch (code) {
     case FindingCode::kStoreAbsent:
     case FindingCode::kStoreInaccessible:
+    case FindingCode::kStoreNotDirectory:
       return kStorePath;
     case FindingCode::kLockPresent:
     case FindingCode::kLockInaccessible:
@@ -271,7 +390,8 @@ std::string DigestMessage(const Side& side, const Finding& f) {
   if (f.code == side.refused) {
     const std::string word = f.word;
     if (word == "links") {
-      return Format("%" PRIu64 " hard links: only single-link regular files are digested",
+      return Format("%" PRIu64 " links (a directory, or a file with hard links): only "
+                    "single-link regular files are digested",
                     b.links);
     }
     if (word == "empty") return "size 0: empty files are not digested";
@@ -285,15 +405,97 @@ std::string DigestMessage(const Side& side, const Finding& f) {
     return "not digested: not a regular file, or it changed while it was read";
   }
   if (f.code == side.failed) return "the digest failed with " + errno_text(f.error);
+  const size_t given = side.expected.size();
   if (f.code == side.mismatch) {
-    return "SHA-256 " + std::string(side.hash.hex()) + " is not the expected " + side.expected;
+    const std::string actual = "SHA-256 " + std::string(side.hash.hex());
+    if (given == 1) return actual + " is not the expected " + side.expected[0];
+    return actual + " differs from every expected digest (" + std::to_string(given) +
+           " given)";
   }
-  return "the expected SHA-256 " + side.expected + " could not be checked: no digest";
+  if (given == 1) {
+    return "the expected SHA-256 " + side.expected[0] + " could not be checked: no digest";
+  }
+  return "none of the " + std::to_string(given) +
+         " expected SHA-256 values could be checked: no digest";
 }
+
+std::string NotRootMessage(uint32_t uid, uint32_t euid) {
+  if (euid == 0) {
+    return Format("run as uid %" PRIu32 " with euid 0: access is checked as root, so it "
+                  "sees what root may see, but the real uid is not root",
+                  uid);
+  }
+  if (uid == euid) {
+    return Format("run as uid %" PRIu32 ", not root: it sees only what uid %" PRIu32
+                  " may see",
+                  uid, uid);
+  }
+  return Format("run as uid %" PRIu32 ", euid %" PRIu32 ", not root: access is checked "
+                "for euid %" PRIu32 ", so it sees only what that user may see",
+                uid, euid, euid);
+}
+
+// A capture refused for its type, with snapshots that agree: the file was
+// not a regular file, and a directory shows itself by its links.
+std::string NotRegularMessage(const Report& r) {
+  const Snapshot& b = r.source_before;
+  if (!b.present() || differing_members(b, r.source_after) != 0) {
+    return "the source is not a regular file, or it changed between lstat and open";
+  }
+  if (b.links >= 2) {
+    return Format("the source is not a regular file: a directory, by its %" PRIu64 " links",
+                  b.links);
+  }
+  return "the source is not a regular file";
+}
+
+std::string MessageOf(const Finding& f, const Report& r, const Expectations& expected);
 
 }  // namespace
 
 const FindingInfo& finding_info(FindingCode code) { return kCatalogue[static_cast<int>(code)]; }
+
+bool finding_code_by_name(std::string_view name, FindingCode* code) {
+  for (int i = 0; i < kFindingCodeCount; ++i) {
+    if (name == kCatalogue[i].code) {
+      *code = static_cast<FindingCode>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* finding_next_step(FindingCode code) { return kNextSteps[static_cast<int>(code)]; }
+
+bool digest_expected(const Digest& digest, const std::vector<std::string>& expected) {
+  if (!digest.ok) return false;
+  for (const std::string& value : expected) {
+    if (digest.hex() == value) return true;
+  }
+  return false;
+}
+
+const Finding* Findings::find(FindingCode code) const {
+  for (const Finding& f : *this) {
+    if (f.code == code) return &f;
+  }
+  return nullptr;
+}
+
+bool Findings::worst(Severity* severity) const {
+  if (count == 0) return false;
+  *severity = Severity::kNote;
+  for (const Finding& f : *this) {
+    if (finding_info(f.code).severity > *severity) *severity = finding_info(f.code).severity;
+  }
+  return true;
+}
+
+int Findings::count_of(Severity severity) const {
+  int n = 0;
+  for (const Finding& f : *this) n += finding_info(f.code).severity == severity ? 1 : 0;
+  return n;
+}
 
 const char* severity_name(Severity severity) {
   static const char* const kNames[] = {"note", "warning", "problem"};
@@ -352,6 +554,7 @@ void derive_findings(const Report& r, const Expectations& expected, Findings* fi
   PathFindings(payload, &out);
   DigestFindings(payload, &out);
   StoreFindings(r, &out);
+  LinkCauses(r, findings);
 }
 
 std::string finding_reason(const Finding& f) {
@@ -367,14 +570,23 @@ std::string finding_reason(const Finding& f) {
 std::string octal_mode(uint32_t mode) { return Format("0%03o", mode); }
 
 std::string finding_message(const Finding& f, const Report& r, const Expectations& expected) {
+  std::string message = MessageOf(f, r, expected);
+  if (ErrnoReason(f) && (f.error == kEacces || f.error == kEperm) && r.euid == 0) {
+    message += "; as root, so the SELinux policy or a mount denied it (on a device: dmesg | "
+               "grep avc, or logcat -b events | grep avc)";
+  }
+  return message;
+}
+
+namespace {
+
+std::string MessageOf(const Finding& f, const Report& r, const Expectations& expected) {
   const Side source = SourceSide(r, expected);
   const Side payload = PayloadSide(r, expected);
   const std::string word = f.word != nullptr ? f.word : "";
   switch (f.code) {
     case FindingCode::kNotRoot:
-      return Format("run as uid %" PRIu32 ", euid %" PRIu32
-                    ", not root: it sees only what that user may see",
-                    r.uid, r.euid);
+      return NotRootMessage(r.uid, r.euid);
     case FindingCode::kSourceAbsent:
     case FindingCode::kPayloadAbsent:
       return std::string(f.code == FindingCode::kSourceAbsent ? source.path : payload.path) +
@@ -388,7 +600,12 @@ std::string finding_message(const Finding& f, const Report& r, const Expectation
       if (path.empty()) {
         path = f.code == FindingCode::kSourceInaccessible ? source.path : payload.path;
       }
-      return "lstat of " + path + " failed with " + errno_text(f.error);
+      std::string text = "lstat of " + path + " failed with " + errno_text(f.error);
+      if ((f.code == FindingCode::kLockInaccessible ||
+           f.code == FindingCode::kActiveInaccessible) && f.error == kEnotdir) {
+        text += std::string(": the store ") + kStorePath + " is not a directory";
+      }
+      return text;
     }
     case FindingCode::kSourceChanged:
       return Changes(r.source_before, r.source_after) + " during the run";
@@ -414,7 +631,7 @@ std::string finding_message(const Finding& f, const Report& r, const Expectation
         return Format("the label is %" PRId64 " bytes: only 1 to 4096 bytes are captured",
                       r.probe.size);
       }
-      return "the source is not a regular file, or it changed between lstat and open";
+      return NotRegularMessage(r);
     case FindingCode::kCaptureFailed:
       return "the capture failed with " + errno_text(f.error);
     case FindingCode::kSourceUnlabelled:
@@ -434,6 +651,9 @@ std::string finding_message(const Finding& f, const Report& r, const Expectation
     }
     case FindingCode::kStoreAbsent:
       return PathOf(f.code) + " does not exist: no transaction is stored";
+    case FindingCode::kStoreNotDirectory:
+      return PathOf(f.code) + " is not a directory: lstat of the entries in it failed with " +
+             errno_text(kEnotdir) + ", and it can hold no transaction";
     case FindingCode::kLockPresent:
       return PathOf(f.code) + " exists";
     case FindingCode::kActivePresent:
@@ -446,3 +666,5 @@ std::string finding_message(const Finding& f, const Report& r, const Expectation
                          f.code <= FindingCode::kSourceDigestUnverified;
   return DigestMessage(is_source ? source : payload, f);
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report.h"
 
@@ -42,12 +43,13 @@ enum class FindingCode {
   kPayloadDigestUnverified,
   kStoreAbsent,
   kStoreInaccessible,
+  kStoreNotDirectory,
   kLockPresent,
   kLockInaccessible,
   kActivePresent,
   kActiveInaccessible,
 };
-constexpr int kFindingCodeCount = 28;
+constexpr int kFindingCodeCount = 29;
 
 struct FindingInfo {
   const char* code;  // "source-digest-refused"
@@ -56,6 +58,10 @@ struct FindingInfo {
 };
 const FindingInfo& finding_info(FindingCode code);
 const char* severity_name(Severity severity);  // "note", "warning", "problem"
+// The code whose name is given, e.g. "capture-refused"; false for none.
+bool finding_code_by_name(std::string_view name, FindingCode* code);
+// What an operator does next about a root cause of this code: one sentence.
+const char* finding_next_step(FindingCode code);
 const char* area_name(Area area);              // "runner", "source", ...
 
 // Bits of a snapshot's members other than "path", in member order, as they
@@ -71,11 +77,14 @@ uint32_t differing_members(const Snapshot& before, const Snapshot& after);
 // "size,mtime_sec", in member order.
 std::string differing_member_names(uint32_t members);
 
-// The digests a healthy device must show, when the operator knows them.
+// The digests a healthy device may show, when the operator knows them: any
+// of the given values is accepted (a rollout has an old and a new build).
 struct Expectations {
-  std::string source_sha256;   // 64 hexadecimal digits, or empty
-  std::string payload_sha256;  // 64 hexadecimal digits, or empty
+  std::vector<std::string> source_sha256;   // 64 lower-case hexadecimal digits each
+  std::vector<std::string> payload_sha256;  // 64 lower-case hexadecimal digits each
 };
+// True when the digest was taken and equals one of the expected values.
+bool digest_expected(const Digest& digest, const std::vector<std::string>& expected);
 
 // One finding. Its reason, when the code has one, is a fixed word, an errno
 // value or a set of differing members; the message is built only on demand.
@@ -84,6 +93,10 @@ struct Finding {
   const char* word = nullptr;  // "symlink", "links", ...
   int32_t error = -1;          // reason is an errno name when >= 0
   uint32_t members = 0;        // reason is the differing members when non-zero
+  // The finding of the same report that accounts for this one; a finding
+  // without a cause is one of the report's root causes.
+  bool has_cause = false;
+  FindingCode cause = FindingCode::kNotRoot;
 };
 
 // At most one finding per code, in catalogue order; no allocation.
@@ -92,6 +105,10 @@ struct Findings {
   int count = 0;
   const Finding* begin() const { return items; }
   const Finding* end() const { return items + count; }
+  const Finding* find(FindingCode code) const;
+  // The most severe finding's severity; false when there is none.
+  bool worst(Severity* severity) const;
+  int count_of(Severity severity) const;
 };
 
 void derive_findings(const Report& report, const Expectations& expected, Findings* findings);

@@ -181,9 +181,9 @@ void render_report_text(std::string* out, std::string_view file, uint64_t line,
   text.Fact("capture", CaptureText(r.capture));
   text.Fact("label", ProbeText(r.probe));
   text.Area(Area::kDigests, "source   " + DigestText(r.source_hash));
-  if (!expected.source_sha256.empty()) text.Fact("", "expected " + expected.source_sha256);
+  for (const std::string& e : expected.source_sha256) text.Fact("", "expected " + e);
   text.Fact("payload", DigestText(r.payload_hash));
-  if (!expected.payload_sha256.empty()) text.Fact("", "expected " + expected.payload_sha256);
+  for (const std::string& e : expected.payload_sha256) text.Fact("", "expected " + e);
   text.Area(Area::kPayload, kPayloadPath);
   text.BeforeAfter(r.payload_before, r.payload_after);
   const struct {

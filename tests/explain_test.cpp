@@ -430,9 +430,9 @@ TEST(ExplainFindings, CatalogueRules) {
       {"expected digests: one matches in another case, one does not",
        [](Report& r) { (void)r; },
        {"payload-digest-mismatch"},
-       {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", std::string(64, 'e')}},
+       {{kAbc}, {std::string(64, 'e')}}},
       {"expected source digest differs", [](Report&) {}, {"source-digest-mismatch"},
-       {kOther, ""}},
+       {{kOther}, {}}},
       {"expected digests without digests",
        [](Report& r) {
          r.source_hash = NotDigested(5);
@@ -440,7 +440,7 @@ TEST(ExplainFindings, CatalogueRules) {
        },
        {"source-digest-failed(EIO)", "source-digest-unverified",
         "payload-digest-refused(type-or-changed)", "payload-digest-unverified"},
-       {kAbc, kAbc}},
+       {{kAbc}, {kAbc}}},
       {"payload absent",
        [](Report& r) {
          r.payload_before = r.payload_after = Failed(2);
@@ -475,7 +475,7 @@ TEST(ExplainFindings, CatalogueRules) {
          r.lock = Failed(5);
          r.active = Failed(20);
        },
-       {"lock-inaccessible(EIO)", "active-inaccessible(ENOTDIR)"}},
+       {"store-not-directory", "lock-inaccessible(EIO)", "active-inaccessible(ENOTDIR)"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -494,7 +494,8 @@ TEST(ExplainFindings, MessagesStateTheFacts) {
   r = Healthy();
   r.payload_before.links = r.payload_after.links = 2;
   r.payload_hash = NotDigested(0);
-  EXPECT_EQ("2 hard links: only single-link regular files are digested",
+  EXPECT_EQ("2 links (a directory, or a file with hard links): only single-link regular "
+            "files are digested",
             MessageOf(r, "payload-digest-refused"));
 
   r = Healthy();
@@ -504,10 +505,11 @@ TEST(ExplainFindings, MessagesStateTheFacts) {
 
   r = Healthy();
   r.store = Failed(13);
+  r.euid = 2000;
   EXPECT_EQ("lstat of /data/.hollimar-ota-transactions failed with EACCES (13)",
             MessageOf(r, "store-inaccessible"));
 
-  const Expectations expected{kOther, ""};
+  const Expectations expected{{kOther}, {}};
   EXPECT_EQ("SHA-256 " + kAbc + " is not the expected " + kOther,
             MessageOf(Healthy(), "source-digest-mismatch", expected));
 }
