@@ -205,7 +205,7 @@ class Run {
   }
 
   void Malformed(const std::string& file, uint64_t number, const std::string& what) {
-    summary_.AddMalformed();
+    summary_.AddMalformed(MalformedKind::kStructure, file, number);
     std::fprintf(io_.err, "%s: %s:%llu: not a report: %s\n", kProgram, file.c_str(),
                  static_cast<unsigned long long>(number), what.c_str());
   }
@@ -220,7 +220,7 @@ class Run {
   Report report_;
   Findings findings_;
   std::string error_;
-  Summary summary_;
+  Summary summary_{options_.expected};
   std::string pending_;
   uint64_t shown_ = 0;
 };

@@ -51,3 +51,15 @@ void Summary::AddReport(const Report& report, const Findings& findings) {
 double Summary::share(FindingCode code) const {
   return reports_ == 0 ? 0.0 : static_cast<double>(count(code)) / static_cast<double>(reports_);
 }
+
+void Summary::AddMalformed(MalformedKind, std::string_view, uint64_t) { ++malformed_; }
+
+bool Summary::Merge(const Summary&, std::string* error) {
+  *error = "merging is not built yet";
+  return false;
+}
+
+bool parse_summary(std::string_view, Summary*, std::string* error) {
+  *error = "not a summary";
+  return false;
+}

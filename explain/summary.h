@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "findings.h"
+#include "malformed.h"
 #include "report.h"
 
 // How often each digest value was seen, for one member. At most
@@ -39,8 +41,13 @@ class DigestTally {
 // Totals over any number of reports, in constant memory.
 class Summary {
  public:
+  explicit Summary(const Expectations& expected = {}) : expected_(expected) {}
   void AddReport(const Report& report, const Findings& findings);
-  void AddMalformed() { ++malformed_; }
+  // A line that was not a report, with where it was read.
+  void AddMalformed(MalformedKind kind, std::string_view file, uint64_t line);
+  // Adds another summary's totals; false with *error when they cannot be
+  // combined.
+  bool Merge(const Summary& other, std::string* error);
 
   uint64_t reports() const { return reports_; }
   uint64_t malformed() const { return malformed_; }
@@ -51,11 +58,17 @@ class Summary {
   const DigestTally& payload() const { return payload_; }
 
  private:
+  Expectations expected_;
   uint64_t reports_ = 0;
   uint64_t malformed_ = 0;
   uint64_t counts_[kFindingCodeCount] = {};
   DigestTally source_;
   DigestTally payload_;
 };
+
+// Reads one line of --summary --json output back into *summary; false with
+// the first thing wrong in *error for anything else, another format or
+// version included.
+bool parse_summary(std::string_view line, Summary* summary, std::string* error);
 
 #endif  // OTA_EXPLAIN_SUMMARY_H

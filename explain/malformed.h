@@ -1,0 +1,26 @@
+#ifndef OTA_EXPLAIN_MALFORMED_H
+#define OTA_EXPLAIN_MALFORMED_H
+
+#include <string>
+#include <string_view>
+
+// Why a line is not a report, by kind, so that a fleet's broken lines can be
+// counted in a few groups and a person told the likely cause.
+enum class MalformedKind {
+  kNotJson,          // not JSON text at all
+  kOtherSchema,      // JSON with another "schema" (a rollout of a newer command, say)
+  kStructure,        // members missing, out of order, or of another kind
+  kValue,            // a value out of its range or against the report's rules
+  kTooLong,          // longer than a line is read
+  kPrettyPrinted,    // a report spread over several lines
+  kUtf16,            // UTF-16 text
+  kTagged,           // TAG<TAB>REPORT read without --tagged
+  kUntagged,         // a line without its tag under --tagged
+};
+constexpr int kMalformedKindCount = 9;
+
+// "not-json", "other-schema", "member-order-or-kind", "out-of-range",
+// "too-long", "pretty-printed", "utf-16", "tagged", "untagged".
+const char* malformed_kind_name(MalformedKind kind);
+
+#endif  // OTA_EXPLAIN_MALFORMED_H
