@@ -25,10 +25,13 @@ void render_report_json(std::string* out, std::string_view file, uint64_t line,
                         const Report& report, const Findings& findings,
                         const Expectations& expected);
 
-// The totals in words: the ten most frequent digests of each member.
+// The totals in words, the answer first: reports by worst severity, root
+// causes, every code with its reasons, the digests of each member (expected
+// ones first, the ten most frequent others), malformed lines by kind.
 void render_summary_text(std::string* out, const Summary& summary);
-// The same as one compact JSON line, every finding code and every tracked
-// digest included.
+// Everything a merge needs as one compact JSON line ("format"
+// kSummaryFormat, "version" kSummaryVersion), at most kMaxSummaryLineBytes
+// long; parse_summary reads it back.
 void render_summary_json(std::string* out, const Summary& summary);
 
 // A time as UTC ISO 8601 with nanoseconds: 2026-12-17T00:53:27.123456789Z.

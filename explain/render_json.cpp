@@ -13,30 +13,6 @@ void String(JsonWriter* w, std::string_view text) {
   w->String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-void Tally(JsonWriter* w, const char* name, const DigestTally& tally) {
-  const auto values = tally.Sorted();
-  w->Key(name);
-  w->StartObject();
-  w->Key("distinct");
-  w->Uint64(values.size());
-  w->Key("values");
-  w->StartArray();
-  for (const auto& value : values) {
-    w->StartObject();
-    w->Key("sha256");
-    String(w, value.first);
-    w->Key("count");
-    w->Uint64(value.second);
-    w->EndObject();
-  }
-  w->EndArray();
-  w->Key("other");
-  w->Uint64(tally.other());
-  w->Key("none");
-  w->Uint64(tally.none());
-  w->EndObject();
-}
-
 }  // namespace
 
 void render_report_json(std::string* out, std::string_view file, uint64_t line,
@@ -68,37 +44,6 @@ void render_report_json(std::string* out, std::string_view file, uint64_t line,
     w.EndObject();
   }
   w.EndArray();
-  w.EndObject();
-  out->append(buffer.GetString(), buffer.GetSize());
-  *out += '\n';
-}
-
-void render_summary_json(std::string* out, const Summary& summary) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartObject();
-  w.Key("reports");
-  w.Uint64(summary.reports());
-  w.Key("malformed");
-  w.Uint64(summary.malformed());
-  w.Key("findings");
-  w.StartObject();
-  for (int i = 0; i < kFindingCodeCount; ++i) {
-    const FindingCode code = static_cast<FindingCode>(i);
-    w.Key(finding_info(code).code);
-    w.StartObject();
-    w.Key("severity");
-    w.String(severity_name(finding_info(code).severity));
-    w.Key("count");
-    w.Uint64(summary.count(code));
-    w.Key("share");
-    // Six decimals are plenty for a share and keep the text short.
-    w.Double(std::round(summary.share(code) * 1e6) / 1e6);
-    w.EndObject();
-  }
-  w.EndObject();
-  Tally(&w, "source_sha256", summary.source());
-  Tally(&w, "payload_sha256", summary.payload());
   w.EndObject();
   out->append(buffer.GetString(), buffer.GetSize());
   *out += '\n';

@@ -686,7 +686,9 @@ TEST_F(ExplainTool, LinesSplitAcrossShortReadsFromAPipe) {
   const std::string text(out_text, out_size);
   free(out_text);
   EXPECT_EQ(kExitMalformed, status);
-  EXPECT_EQ(0u, text.find("{\"reports\":257,\"malformed\":43,")) << text;
+  EXPECT_EQ(0u, text.find("{\"format\":\"ota-backup-explain-summary\",\"version\":2,"
+                          "\"reports\":257,\"malformed\":43,"))
+      << text;
 }
 
 TEST_F(ExplainTool, LastLineWithoutNewlineIsRead) {
@@ -737,7 +739,9 @@ TEST_F(ExplainTool, JsonFindingsCarryReasonOnlyWhenTheCodeHasOne) {
 TEST_F(ExplainTool, SummaryCountsFindingsAndBoundsDistinctDigests) {
   std::string fleet;
   Report r = Healthy();
-  // 1002 distinct payload digests: the last two can only count as "other".
+  // 1002 distinct payload digests: more than the counters hold, so the
+  // distinct count is a bound; the 1000th value, seen twice more, is still
+  // counted exactly.
   for (int i = 0; i < 1002; ++i) {
     char hex[65];
     snprintf(hex, sizeof(hex), "%064x", i);
@@ -745,7 +749,8 @@ TEST_F(ExplainTool, SummaryCountsFindingsAndBoundsDistinctDigests) {
     r.euid = i % 2 == 0 ? 0 : 1000;
     fleet += Line(r) + "\n";
   }
-  r.payload_hash = Digested("00000000000000000000000000000000000000000000000000000000000003e7");
+  const char* thrice = "00000000000000000000000000000000000000000000000000000000000003e7";
+  r.payload_hash = Digested(thrice);
   fleet += Line(r) + "\n" + "not a report\n";
   r.source_hash = NotDigested(5);
   fleet += Line(r) + "\n";
@@ -763,22 +768,27 @@ TEST_F(ExplainTool, SummaryCountsFindingsAndBoundsDistinctDigests) {
   EXPECT_EQ(1u, d["findings"]["source-digest-failed"]["count"].GetUint64());
   EXPECT_EQ(0u, d["findings"]["store-absent"]["count"].GetUint64());
   const rapidjson::Value& payload = d["payload_sha256"];
-  EXPECT_EQ(1000u, payload["distinct"].GetUint64());
-  EXPECT_EQ(2u, payload["other"].GetUint64());
-  EXPECT_EQ(0u, payload["none"].GetUint64());
-  // The value seen three times (the 1000th one, and twice more) leads.
-  EXPECT_STREQ("00000000000000000000000000000000000000000000000000000000000003e7",
-               payload["values"][0]["sha256"].GetString());
-  EXPECT_EQ(3u, payload["values"][0]["count"].GetUint64());
-  EXPECT_EQ(1003u, d["source_sha256"]["values"][0]["count"].GetUint64());
-  EXPECT_EQ(1u, d["source_sha256"]["none"].GetUint64());
+  EXPECT_FALSE(payload["distinct"]["exact"].GetBool());
+  EXPECT_EQ(1000u, payload["distinct"]["more_than"].GetUint64());
+  EXPECT_EQ(1000u, payload["values"].Size());
+  EXPECT_EQ(1u, payload["unseen_at_most"].GetUint64());
+  EXPECT_EQ(0u, payload["without_digest"].GetUint64());
+  EXPECT_STREQ(thrice, payload["values"][0]["sha256"].GetString());
+  EXPECT_EQ(3u, payload["values"][0]["at_least"].GetUint64());
+  EXPECT_EQ(3u, payload["values"][0]["at_most"].GetUint64());
+  EXPECT_EQ(1003u, d["source_sha256"]["values"][0]["at_least"].GetUint64());
+  EXPECT_EQ(1u, d["source_sha256"]["without_digest"].GetUint64());
 
   const Outcome text = Explain({"--summary"}, fleet);
-  EXPECT_NE(std::string::npos, text.out.find("reports: 1004\nmalformed lines: 1\n")) << text.out;
-  EXPECT_NE(std::string::npos, text.out.find("payload sha256: 1000 distinct, the 10 most frequent"));
-  EXPECT_NE(std::string::npos, text.out.find("other (beyond the 1000 values tracked): 2"));
-  // Ten digests of a member are shown, not more: heading, ten, "other".
-  EXPECT_EQ(12u, Lines(text.out.substr(text.out.find("payload sha256")))) << text.out;
+  EXPECT_EQ(0u, text.out.find("reports: 1004, malformed lines: 1\n")) << text.out;
+  const std::string top = "payload sha256: 1004 reports with a digest, more than 1000 distinct "
+                          "values\n  the 10 most frequent values:\n    " + std::string(thrice) +
+                          "          3\n";
+  const size_t at = text.out.find(top);
+  ASSERT_NE(std::string::npos, at) << text.out;
+  // Ten digests of a member are shown, not more.
+  const size_t end = text.out.find("  every value on more than 1 in 1000", at);
+  EXPECT_EQ(12u, Lines(text.out.substr(at, end - at))) << text.out;
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+#include "heavy_hitters.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr int kFilterHashes = 5;
+constexpr uint64_t kFilterBits = HeavyHitters::kFilterBytes * 8;
+
+// The key's bytes as a little-endian word, so that a filter written on one
+// machine reads the same on any other.
+uint64_t Word(const DigestKey& key, size_t index) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < 8; ++i) word |= uint64_t{key[index * 8 + i]} << (8 * i);
+  return word;
+}
+
+// SplitMix64's finaliser: hand-made test digests (mostly zero digits) must
+// spread as well as real ones.
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t Hash(const DigestKey& key, uint64_t seed) {
+  uint64_t h = seed;
+  for (size_t i = 0; i < 4; ++i) h = Mix(h ^ Word(key, i));
+  return h;
+}
+
+// The order in which merged counters are kept: largest counter first, ties
+// by value, so that the result does not depend on which side came first.
+bool Larger(const HeavyHitters::Entry& a, const HeavyHitters::Entry& b) {
+  return a.counter != b.counter ? a.counter > b.counter : a.key < b.key;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool digest_key_from_hex(std::string_view hex, DigestKey* key) {
+  if (hex.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = HexDigit(hex[2 * i]);
+    const int low = HexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*key)[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string digest_key_hex(const DigestKey& key) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = kDigits[key[i] >> 4];
+    hex[2 * i + 1] = kDigits[key[i] & 15];
+  }
+  return hex;
+}
+
+size_t HeavyHitters::KeyHash::operator()(const DigestKey& key) const {
+  return static_cast<size_t>(Hash(key, 0));
+}
+
+HeavyHitters::HeavyHitters(size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity), filter_(kFilterBytes, 0) {
+  entries_.reserve(capacity_);
+  index_.reserve(capacity_);
+}
+
+bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
+  const uint64_t h1 = Hash(key, 1);
+  const uint64_t h2 = Hash(key, 2) | 1;
+  for (int i = 0; i < kFilterHashes; ++i) {
+    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
+    if ((filter_[bit / 8] & (1u << (bit % 8))) == 0) return false;
+  }
+  return true;
+}
+
+void HeavyHitters::MarkDropped(const DigestKey& key) {
+  const uint64_t h1 = Hash(key, 1);
+  const uint64_t h2 = Hash(key, 2) | 1;
+  for (int i = 0; i < kFilterHashes; ++i) {
+    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
+    filter_[bit / 8] = static_cast<uint8_t>(filter_[bit / 8] | (1u << (bit % 8)));
+  }
+}
+
+bool HeavyHitters::Before(uint32_t a, uint32_t b) const {
+  const Entry& x = entries_[a];
+  const Entry& y = entries_[b];
+  return x.counter != y.counter ? x.counter < y.counter : x.key < y.key;
+}
+
+void HeavyHitters::Place(size_t at, uint32_t slot) {
+  heap_[at] = slot;
+  position_[slot] = static_cast<uint32_t>(at);
+}
+
+void HeavyHitters::SiftDown(size_t at) {
+  const uint32_t slot = heap_[at];
+  for (;;) {
+    size_t child = 2 * at + 1;
+    if (child >= heap_.size()) break;
+    if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child])) ++child;
+    if (!Before(heap_[child], slot)) break;
+    Place(at, heap_[child]);
+    at = child;
+  }
+  Place(at, slot);
+}
+
+void HeavyHitters::SiftUp(size_t at) {
+  const uint32_t slot = heap_[at];
+  while (at > 0) {
+    const size_t parent = (at - 1) / 2;
+    if (!Before(slot, heap_[parent])) break;
+    Place(at, heap_[parent]);
+    at = parent;
+  }
+  Place(at, slot);
+}
+
+void HeavyHitters::Rebuild() {
+  index_.clear();
+  heap_.resize(entries_.size());
+  position_.resize(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    index_.emplace(entries_[i].key, static_cast<uint32_t>(i));
+    Place(i, static_cast<uint32_t>(i));
+  }
+  for (size_t i = heap_.size() / 2; i-- > 0;) SiftDown(i);
+}
+
+void HeavyHitters::Add(const DigestKey& key) {
+  ++total_;
+  const auto found = index_.find(key);
+  if (found != index_.end()) {
+    Entry& entry = entries_[found->second];
+    ++entry.counter;
+    ++entry.at_least;
+    ++entry.at_most;
+    SiftDown(position_[found->second]);
+    return;
+  }
+  // A value that is not listed was seen at most unseen_at_most_ times before,
+  // and not at all unless the filter says that it may have been dropped.
+  const uint64_t seen_before = MaybeDropped(key) ? unseen_at_most_ : 0;
+  if (entries_.size() < capacity_) {
+    const uint32_t slot = static_cast<uint32_t>(entries_.size());
+    entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
+    position_.push_back(0);
+    heap_.push_back(slot);
+    index_.emplace(key, slot);
+    SiftUp(heap_.size() - 1);
+    return;
+  }
+  // Full: the entry with the smallest counter makes room, and its counter
+  // becomes the bound on every value no longer listed.
+  const uint32_t slot = heap_[0];
+  Entry& victim = entries_[slot];
+  MarkDropped(victim.key);
+  unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
+  index_.erase(victim.key);
+  victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
+  index_.emplace(key, slot);
+  SiftDown(0);
+}
+
+void HeavyHitters::Merge(const HeavyHitters& other) {
+  if (&other == this) {
+    const HeavyHitters copy = other;
+    Merge(copy);
+    return;
+  }
+  // A value missing from one side counts that side's bound into its counter
+  // (the Space-Saving merge), but into its range only when that side may
+  // have dropped it.
+  std::vector<Entry> all;
+  all.reserve(entries_.size() + other.entries_.size());
+  for (Entry entry : entries_) {
+    const auto found = other.index_.find(entry.key);
+    if (found != other.index_.end()) {
+      const Entry& theirs = other.entries_[found->second];
+      entry.counter += theirs.counter;
+      entry.at_least += theirs.at_least;
+      entry.at_most += theirs.at_most;
+    } else {
+      entry.counter += other.unseen_at_most_;
+      if (other.MaybeDropped(entry.key)) entry.at_most += other.unseen_at_most_;
+    }
+    all.push_back(entry);
+  }
+  for (Entry entry : other.entries_) {
+    if (index_.count(entry.key) != 0) continue;
+    entry.counter += unseen_at_most_;
+    if (MaybeDropped(entry.key)) entry.at_most += unseen_at_most_;
+    all.push_back(entry);
+  }
+  uint64_t unseen = unseen_at_most_ + other.unseen_at_most_;
+  for (size_t i = 0; i < filter_.size(); ++i) {
+    filter_[i] = static_cast<uint8_t>(filter_[i] | other.filter_[i]);
+  }
+  // Keep the largest counters; the first one left out bounds every value
+  // that is not kept (Agarwal et al.'s merge, in Space-Saving's form).
+  std::sort(all.begin(), all.end(), Larger);
+  if (all.size() > capacity_) {
+    unseen = std::max(unseen, all[capacity_].counter);
+    for (size_t i = capacity_; i < all.size(); ++i) MarkDropped(all[i].key);
+    all.resize(capacity_);
+  }
+  total_ += other.total_;
+  unseen_at_most_ = unseen;
+  entries_ = std::move(all);
+  Rebuild();
+}
+
+std::vector<HeavyHitters::Entry> HeavyHitters::Sorted() const {
+  std::vector<Entry> sorted = entries_;
+  std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+    if (a.at_least != b.at_least) return a.at_least > b.at_least;
+    if (a.at_most != b.at_most) return a.at_most > b.at_most;
+    return a.key < b.key;
+  });
+  return sorted;
+}
+
+bool HeavyHitters::Restore(uint64_t total, uint64_t unseen_at_most, std::vector<Entry> entries,
+                           std::vector<uint8_t> filter, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    *error = what;
+    return false;
+  };
+  if (entries.size() > capacity_) {
+    return fail(std::to_string(entries.size()) + " values, more than the " +
+                std::to_string(capacity_) + " counters");
+  }
+  if (filter.size() != kFilterBytes) return fail("a filter of another size");
+  const bool filter_empty =
+      std::all_of(filter.begin(), filter.end(), [](uint8_t byte) { return byte == 0; });
+  if (filter_empty != (unseen_at_most == 0)) {
+    return fail("the filter of dropped values disagrees with \"unseen_at_most\"");
+  }
+  // The counters' mass never passes the number of values counted: that is
+  // what bounds every value that is not listed by total / capacity.
+  uint64_t mass = 0;
+  if (__builtin_mul_overflow(uint64_t{capacity_ - entries.size()}, unseen_at_most, &mass)) {
+    return fail("counters above the number of values counted");
+  }
+  std::unordered_map<DigestKey, uint32_t, KeyHash> seen;
+  for (const Entry& e : entries) {
+    const std::string value = digest_key_hex(e.key);
+    if (!seen.emplace(e.key, 0).second) return fail("value " + value + " is listed twice");
+    if (e.at_least < 1 || e.at_least > e.at_most || e.at_most > e.counter) {
+      return fail("value " + value + ": its counts are not 1 <= at_least <= at_most <= counter");
+    }
+    if (e.counter < unseen_at_most) {
+      return fail("value " + value + ": its counter is below \"unseen_at_most\"");
+    }
+    if (unseen_at_most == 0 && e.at_least != e.counter) {
+      return fail("value " + value + ": a range, while nothing was dropped");
+    }
+    if (__builtin_add_overflow(mass, e.counter, &mass)) {
+      return fail("counters above the number of values counted");
+    }
+  }
+  if (mass > total) return fail("counters above the number of values counted");
+  total_ = total;
+  unseen_at_most_ = unseen_at_most;
+  entries_ = std::move(entries);
+  filter_ = std::move(filter);
+  Rebuild();
+  return true;
+}

@@ -1,0 +1,91 @@
+#ifndef OTA_EXPLAIN_HEAVY_HITTERS_H
+#define OTA_EXPLAIN_HEAVY_HITTERS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// A SHA-256 digest in binary: half the memory of its digits, and compared
+// and hashed in a few words.
+using DigestKey = std::array<uint8_t, 32>;
+// False for anything but 64 lower-case hexadecimal digits.
+bool digest_key_from_hex(std::string_view hex, DigestKey* key);
+std::string digest_key_hex(const DigestKey& key);
+
+// The frequent values of a stream in constant memory, whatever their order:
+// Space-Saving (Metwally et al. 2005) with a fixed number of counters, in
+// the mergeable form of Agarwal et al. ("Mergeable summaries", 2012).
+//
+// Every value seen more than total() / capacity times is listed. Each
+// listed value carries a range that holds its true count; it is exact
+// (at_least == at_most) when the value was never dropped from the counters
+// before. Which values were dropped is remembered in a Bloom filter: a false
+// positive there only widens a range, it never claims an exact count.
+class HeavyHitters {
+ public:
+  static constexpr size_t kCapacity = 1000;
+  static constexpr size_t kFilterBytes = 16384;
+
+  struct Entry {
+    DigestKey key;
+    // The Space-Saving count: never below the true count; it orders the
+    // entries and carries the guarantee through merges.
+    uint64_t counter = 0;
+    uint64_t at_least = 0;
+    uint64_t at_most = 0;
+  };
+
+  explicit HeavyHitters(size_t capacity = kCapacity);
+
+  void Add(const DigestKey& key);
+  // Adds another counter's values: afterwards this holds what one counter
+  // would guarantee over both streams. The same result whichever of the two
+  // is merged into the other.
+  void Merge(const HeavyHitters& other);
+
+  size_t capacity() const { return capacity_; }
+  uint64_t total() const { return total_; }
+  // No value that is not listed was seen more often than this; 0 while
+  // every value seen is listed with its exact count.
+  uint64_t unseen_at_most() const { return unseen_at_most_; }
+  bool exact() const { return unseen_at_most_ == 0; }
+  size_t size() const { return entries_.size(); }
+  // Most frequent first: by at_least, then at_most, then value.
+  std::vector<Entry> Sorted() const;
+  // The filter of values that left the counters, kFilterBytes bytes; all
+  // zero while none did.
+  const std::vector<uint8_t>& filter() const { return filter_; }
+
+  // Replaces the contents with what a --summary --json line carried; false
+  // with *error when the parts break the counter's rules (which a hand-made
+  // or damaged line could), so that no merge can claim more than it knows.
+  bool Restore(uint64_t total, uint64_t unseen_at_most, std::vector<Entry> entries,
+               std::vector<uint8_t> filter, std::string* error);
+
+ private:
+  struct KeyHash {
+    size_t operator()(const DigestKey& key) const;
+  };
+  bool Before(uint32_t a, uint32_t b) const;  // heap order: smaller counter first
+  void SiftDown(size_t at);
+  void SiftUp(size_t at);
+  void Place(size_t at, uint32_t slot);
+  void Rebuild();
+  bool MaybeDropped(const DigestKey& key) const;
+  void MarkDropped(const DigestKey& key);
+
+  size_t capacity_;
+  uint64_t total_ = 0;
+  uint64_t unseen_at_most_ = 0;
+  std::vector<Entry> entries_;
+  std::unordered_map<DigestKey, uint32_t, KeyHash> index_;  // value to its entry
+  std::vector<uint32_t> heap_;                              // entries, smallest first
+  std::vector<uint32_t> position_;                          // entry to its heap place
+  std::vector<uint8_t> filter_;
+};
+
+#endif  // OTA_EXPLAIN_HEAVY_HITTERS_H

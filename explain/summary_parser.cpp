@@ -1,0 +1,491 @@
+// Reads a --summary --json line back. The members are read in the order
+// they are written, one token at a time from the line itself, so a line of
+// any size costs no memory beyond the summary it fills; then every total is
+// checked against the others, because a merge must not claim more than the
+// summaries it was given.
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <initializer_list>
+
+#include "summary.h"
+
+namespace {
+
+class Cursor {
+ public:
+  Cursor(std::string_view text, std::string* error)
+      : p_(text.data()), end_(text.data() + text.size()), error_(error) {}
+
+  bool Fail(const std::string& what) {
+    if (!failed_) *error_ = what;
+    failed_ = true;
+    return false;
+  }
+  bool failed() const { return failed_; }
+
+  bool At(char c) {
+    Space();
+    return p_ < end_ && *p_ == c;
+  }
+  bool Char(char c) {
+    Space();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return Fail(std::string("expected '") + c + "' " + Where() + ", found " + Here());
+  }
+  // The next member: a comma unless it is the first, then its name.
+  bool Key(const char* name, bool first = false) {
+    std::string found;
+    if ((!first && !Char(',')) || !String(&found) || !Char(':')) return false;
+    if (found != name) {
+      return Fail("member \"" + found + "\" " + Where() + ", expected \"" + name + "\"");
+    }
+    where_ = name;
+    return true;
+  }
+  // A name of a member whose names vary; false at the closing brace.
+  bool NextKey(bool first, std::string* name) {
+    if (At('}')) return false;
+    return (first || Char(',')) && String(name) && Char(':');
+  }
+  bool NextItem(bool first) { return !At(']') && (first || Char(',')); }
+
+  bool Uint(uint64_t* value) {
+    Space();
+    const char* start = p_;
+    uint64_t n = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, *p_ - '0', &n)) {
+        return Fail("\"" + where_ + "\" is out of range for unsigned 64-bit");
+      }
+      ++p_;
+    }
+    if (p_ == start || (*start == '0' && p_ - start > 1) ||
+        (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))) {
+      return Fail("\"" + where_ + "\" is not a count");
+    }
+    *value = n;
+    return true;
+  }
+  // Any JSON number, read and left aside (a share is derived from counts).
+  bool Number() {
+    Space();
+    const char* start = p_;
+    while (p_ < end_ && std::strchr("+-.0123456789eE", *p_) != nullptr) ++p_;
+    return p_ != start || Fail("\"" + where_ + "\" is not a number");
+  }
+  bool Bool(bool* value) {
+    Space();
+    for (const bool b : {true, false}) {
+      const char* word = b ? "true" : "false";
+      const size_t n = std::strlen(word);
+      if (static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, word, n) == 0) {
+        p_ += n;
+        *value = b;
+        return true;
+      }
+    }
+    return Fail("\"" + where_ + "\" is not true or false");
+  }
+  bool String(std::string* out) {
+    if (!Char('"')) return false;
+    out->clear();
+    while (p_ < end_ && *p_ != '"') {
+      if (static_cast<unsigned char>(*p_) < 0x20) return Fail("a control byte in a string");
+      if (*p_ != '\\') {
+        *out += *p_++;
+        continue;
+      }
+      if (++p_ >= end_) break;
+      const char escape = *p_++;
+      static const char kFrom[] = "\"\\/bfnrt";
+      static const char kTo[] = "\"\\/\b\f\n\r\t";
+      if (const char* at = std::strchr(kFrom, escape); at != nullptr && escape != '\0') {
+        *out += kTo[at - kFrom];
+      } else if (escape != 'u' || !Unicode(out)) {
+        return Fail(std::string("a bad escape in a string ") + Where());
+      }
+    }
+    if (p_ >= end_) return Fail("a string without its end " + Where());
+    ++p_;
+    return true;
+  }
+  bool End() {
+    Space();
+    return p_ == end_ || Fail("more after the summary object: " + Here());
+  }
+  std::string Where() const { return where_.empty() ? "at the start" : "after \"" + where_ + "\""; }
+
+ private:
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  std::string Here() const {
+    if (p_ >= end_) return "the end of the line";
+    const unsigned char byte = static_cast<unsigned char>(*p_);
+    if (byte > 0x20 && byte < 0x7f) return std::string("'") + *p_ + "'";
+    static const char kHex[] = "0123456789abcdef";
+    return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 15];
+  }
+  bool Hex4(uint32_t* value) {
+    *value = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ >= end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p_)));
+      *value = *value << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return true;
+  }
+  // \uXXXX, with a surrogate pair for what lies beyond the first plane.
+  bool Unicode(std::string* out) {
+    uint32_t point;
+    if (!Hex4(&point)) return false;
+    if (point >= 0xd800 && point < 0xdc00) {
+      uint32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!Hex4(&low) || low < 0xdc00 || low >= 0xe000) return false;
+      point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
+    } else if (point >= 0xdc00 && point < 0xe000) {
+      return false;
+    }
+    if (point < 0x80) {
+      *out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      *out += static_cast<char>(0xc0 | point >> 6);
+      *out += static_cast<char>(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+      *out += static_cast<char>(0xe0 | point >> 12);
+      *out += static_cast<char>(0x80 | (point >> 6 & 0x3f));
+      *out += static_cast<char>(0x80 | (point & 0x3f));
+    } else {
+      *out += static_cast<char>(0xf0 | point >> 18);
+      *out += static_cast<char>(0x80 | (point >> 12 & 0x3f));
+      *out += static_cast<char>(0x80 | (point >> 6 & 0x3f));
+      *out += static_cast<char>(0x80 | (point & 0x3f));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string* error_;
+  std::string where_;
+  bool failed_ = false;
+};
+
+bool Base64Decode(std::string_view text, std::vector<uint8_t>* bytes) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t n = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const char* at = c == '\0' ? nullptr : std::strchr(kDigits, c);
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++pad;
+      } else if (at == nullptr || pad != 0) {
+        return false;
+      }
+      n = n << 6 | static_cast<uint32_t>(at != nullptr ? at - kDigits : 0);
+    }
+    bytes->push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) bytes->push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) bytes->push_back(static_cast<uint8_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Fills a summary's members from the line; parse_summary's only helper.
+class SummaryReader {
+ public:
+  SummaryReader(std::string_view line, Summary* summary, std::string* error)
+      : in_(line, error), s_(summary) {}
+
+  bool Parse() {
+    if (!in_.At('{')) return in_.Fail("not a summary: not a JSON object");
+    in_.Char('{');
+    std::string first;
+    if (!in_.String(&first) || !in_.Char(':')) return false;
+    if (first == "schema") return in_.Fail("a report, not a summary (made by --summary --json)");
+    if (first != "format") {
+      return in_.Fail("not a summary of the \"" + std::string(kSummaryFormat) +
+                      "\" format: it starts with \"" + first +
+                      "\" (an older --summary --json? make it again with this version)");
+    }
+    std::string format;
+    uint64_t version = 0;
+    if (!in_.String(&format)) return false;
+    if (format != kSummaryFormat) {
+      return in_.Fail("format \"" + format + "\", not \"" + kSummaryFormat + "\"");
+    }
+    if (!in_.Key("version") || !in_.Uint(&version)) return false;
+    if (version != kSummaryVersion) {
+      return in_.Fail("version " + std::to_string(version) + " of the summary format; this " +
+                      "tool reads version " + std::to_string(kSummaryVersion));
+    }
+    return Counts() && FindingCounts() && Malformed() &&
+           Digests("source_sha256", &s_->source_) && Digests("payload_sha256", &s_->payload_) &&
+           in_.Char('}') && in_.End() && Consistent();
+  }
+
+ private:
+  bool Counts() {
+    bool ok = in_.Key("reports") && in_.Uint(&s_->reports_) && in_.Key("malformed") &&
+              in_.Uint(&s_->malformed_) && in_.Key("severity") && in_.Char('{') &&
+              in_.Key("healthy", true) && in_.Uint(&s_->healthy_);
+    for (int i = 0; ok && i < 3; ++i) {
+      ok = in_.Key(severity_name(static_cast<Severity>(i))) && in_.Uint(&s_->worst_[i]);
+    }
+    return ok && in_.Char('}');
+  }
+
+  bool FindingCounts() {
+    if (!in_.Key("findings") || !in_.Char('{')) return false;
+    for (int i = 0; i < kFindingCodeCount; ++i) {
+      const FindingCode code = static_cast<FindingCode>(i);
+      std::string severity;
+      if (!in_.Key(finding_info(code).code, i == 0) || !in_.Char('{') ||
+          !in_.Key("severity", true) || !in_.String(&severity)) {
+        return false;
+      }
+      if (severity != severity_name(finding_info(code).severity)) {
+        return in_.Fail(std::string(finding_info(code).code) + " has severity \"" + severity +
+                        "\", not " + severity_name(finding_info(code).severity));
+      }
+      if (!in_.Key("count") || !in_.Uint(&s_->counts_[i]) || !in_.Key("share") ||
+          !in_.Number() || !in_.Key("root") || !in_.Uint(&s_->roots_[i])) {
+        return false;
+      }
+      if (reason_kind(code) != ReasonKind::kNone && !Reasons(code, &s_->reasons_[i])) return false;
+      if (!in_.Char('}')) return false;
+    }
+    return in_.Char('}');
+  }
+
+  bool Reasons(FindingCode code, KeyCounts* reasons) {
+    if (!in_.Key("reasons") || !in_.Char('{')) return false;
+    std::string text;
+    for (bool first = true; in_.NextKey(first, &text); first = false) {
+      uint32_t key = 0;
+      uint64_t count = 0;
+      if (!reason_from_text(code, text, &key)) {
+        return in_.Fail("\"" + text + "\" is not a reason of " + finding_info(code).code);
+      }
+      if (!in_.Uint(&count) || !AddOnce(reasons, key, count, text)) return false;
+    }
+    return !in_.failed() && in_.Char('}');
+  }
+
+  bool AddOnce(KeyCounts* counts, uint32_t key, uint64_t count, const std::string& what) {
+    if (count == 0) return in_.Fail("\"" + what + "\" has a count of 0");
+    const size_t before = counts->items().size();
+    counts->Add(key, count);
+    return counts->items().size() > before || in_.Fail("\"" + what + "\" is counted twice");
+  }
+
+  bool Malformed() {
+    if (!in_.Key("malformed_kinds") || !in_.Char('{')) return false;
+    for (int i = 0; i < kMalformedKindCount; ++i) {
+      MalformedTally& tally = s_->malformed_kinds_[i];
+      if (!in_.Key(malformed_kind_name(static_cast<MalformedKind>(i)), i == 0) ||
+          !in_.Char('{') || !in_.Key("count", true) || !in_.Uint(&tally.count)) {
+        return false;
+      }
+      if (tally.count != 0 && (!in_.Key("first_file") || !in_.String(&tally.first_file) ||
+                               !in_.Key("first_line") || !in_.Uint(&tally.first_line))) {
+        return false;
+      }
+      if (tally.first_file.size() > MalformedTally::kMaxFileBytes) {
+        return in_.Fail("a file name longer than " +
+                        std::to_string(MalformedTally::kMaxFileBytes) + " bytes");
+      }
+      if (!in_.Char('}')) return false;
+    }
+    return in_.Char('}');
+  }
+
+  bool Digests(const char* name, DigestTotals* d) {
+    uint64_t without = 0;
+    bool exact = false;
+    uint64_t distinct = 0;
+    if (!in_.Key(name) || !in_.Char('{') || !in_.Key("with_digest", true) ||
+        !in_.Uint(&d->with_digest_) || !in_.Key("without_digest") || !in_.Uint(&without) ||
+        !in_.Key("distinct") || !in_.Char('{') || !in_.Key("exact", true) ||
+        !in_.Bool(&exact) || !in_.Key(exact ? "count" : "more_than") || !in_.Uint(&distinct) ||
+        !in_.Char('}') || !Expected(d)) {
+      return false;
+    }
+    uint64_t counted = 0;
+    uint64_t unseen = 0;
+    std::vector<HeavyHitters::Entry> values;
+    std::string dropped;
+    if (!in_.Key("counted") || !in_.Uint(&counted) || !in_.Key("unseen_at_most") ||
+        !in_.Uint(&unseen) || !Values(&values) || !in_.Key("dropped") ||
+        !in_.String(&dropped) || !NoDigest(name, d) || !in_.Char('}')) {
+      return false;
+    }
+    std::vector<uint8_t> filter(HeavyHitters::kFilterBytes, 0);
+    if (!dropped.empty() && !Base64Decode(dropped, &filter)) {
+      return in_.Fail(std::string(name) + ": \"dropped\" is not base64");
+    }
+    std::string why;
+    if (!d->others_.Restore(counted, unseen, std::move(values), std::move(filter), &why)) {
+      return in_.Fail(std::string(name) + ": " + why);
+    }
+    const bool consistent = exact == d->distinct_exact() &&
+                            distinct == (exact ? d->distinct() : d->others().capacity()) &&
+                            without == d->without_digest();
+    return consistent || in_.Fail(std::string(name) + ": \"distinct\" or \"without_digest\" " +
+                                  "disagrees with the values and reasons listed");
+  }
+
+  bool Expected(DigestTotals* d) {
+    if (!in_.Key("expected") || !in_.Char('[')) return false;
+    d->expected_.clear();
+    d->expected_counts_.clear();
+    for (bool first = true; in_.NextItem(first); first = false) {
+      std::string hex;
+      uint64_t count = 0;
+      DigestKey key;
+      if (!in_.Char('{') || !in_.Key("sha256", true) || !in_.String(&hex) ||
+          !in_.Key("count") || !in_.Uint(&count) || !in_.Char('}')) {
+        return false;
+      }
+      if (!digest_key_from_hex(hex, &key) || (!d->expected_.empty() && d->expected_.back() >= hex)) {
+        return in_.Fail("expected digests must be 64 lower-case hexadecimal digits, in order, "
+                        "each once");
+      }
+      d->expected_.push_back(hex);
+      d->expected_counts_.push_back(count);
+    }
+    return !in_.failed() && in_.Char(']');
+  }
+
+  bool Values(std::vector<HeavyHitters::Entry>* values) {
+    if (!in_.Key("values") || !in_.Char('[')) return false;
+    for (bool first = true; in_.NextItem(first); first = false) {
+      HeavyHitters::Entry entry;
+      std::string hex;
+      if (!in_.Char('{') || !in_.Key("sha256", true) || !in_.String(&hex) ||
+          !in_.Key("at_least") || !in_.Uint(&entry.at_least) || !in_.Key("at_most") ||
+          !in_.Uint(&entry.at_most) || !in_.Key("counter") || !in_.Uint(&entry.counter) ||
+          !in_.Char('}')) {
+        return false;
+      }
+      if (!digest_key_from_hex(hex, &entry.key)) {
+        return in_.Fail("\"" + hex + "\" is not 64 lower-case hexadecimal digits");
+      }
+      if (values->size() >= HeavyHitters::kCapacity) {
+        return in_.Fail("more values than the " + std::to_string(HeavyHitters::kCapacity) +
+                        " counters");
+      }
+      values->push_back(entry);
+    }
+    return !in_.failed() && in_.Char(']');
+  }
+
+  bool NoDigest(const char* name, DigestTotals* d) {
+    if (!in_.Key("no_digest") || !in_.Char('[')) return false;
+    const bool source = std::strcmp(name, "source_sha256") == 0;
+    for (bool first = true; in_.NextItem(first); first = false) {
+      std::string code_name;
+      std::string reason;
+      uint64_t count = 0;
+      if (!in_.Char('{') || !in_.Key("code", true) || !in_.String(&code_name)) return false;
+      FindingCode code;
+      uint32_t why = DigestTotals::kUnexplained;
+      if (code_name != "unexplained") {
+        uint32_t key = 0;
+        if (!finding_code_by_name(code_name, &code) || !WhySide(code, source)) {
+          return in_.Fail("\"" + code_name + "\" does not say why " + name + " is missing");
+        }
+        if (reason_kind(code) != ReasonKind::kNone &&
+            (!in_.Key("reason") || !in_.String(&reason) ||
+             !reason_from_text(code, reason, &key))) {
+          return in_.Fail("no reason of " + code_name + " " + in_.Where());
+        }
+        why = static_cast<uint32_t>(code) * DigestTotals::kWhyCode + key;
+      }
+      if (!in_.Key("count") || !in_.Uint(&count) || !in_.Char('}') ||
+          !AddOnce(&d->no_digest_, why, count, code_name + " " + reason)) {
+        return false;
+      }
+    }
+    return !in_.failed() && in_.Char(']');
+  }
+
+  static bool WhySide(FindingCode code, bool source) {
+    static const FindingCode kSource[] = {FindingCode::kSourceDigestRefused,
+                                          FindingCode::kSourceDigestFailed,
+                                          FindingCode::kSourceAbsent,
+                                          FindingCode::kSourceInaccessible};
+    static const FindingCode kPayload[] = {FindingCode::kPayloadDigestRefused,
+                                           FindingCode::kPayloadDigestFailed,
+                                           FindingCode::kPayloadAbsent,
+                                           FindingCode::kPayloadInaccessible};
+    const FindingCode* codes = source ? kSource : kPayload;
+    return std::find(codes, codes + 4, code) != codes + 4;
+  }
+
+  // The totals must agree with each other as one pass makes them.
+  bool Consistent() {
+    const Summary& s = *s_;
+    std::vector<std::string> wrong;
+    if (Sum({s.healthy_, s.worst_[0], s.worst_[1], s.worst_[2]}) != s.reports_) {
+      wrong.push_back("the severities do not add up to the reports");
+    }
+    for (int i = 0; i < kFindingCodeCount; ++i) {
+      const FindingCode code = static_cast<FindingCode>(i);
+      const bool reasons_add_up = reason_kind(code) == ReasonKind::kNone ||
+                                  s.reasons_[i].total() == s.counts_[i];
+      if (s.counts_[i] > s.reports_ || s.roots_[i] > s.counts_[i] || !reasons_add_up) {
+        wrong.push_back(std::string(finding_info(code).code) +
+                        ": its count, root count or reasons do not fit");
+      }
+    }
+    uint64_t malformed = 0;
+    for (const MalformedTally& tally : s.malformed_kinds_) {
+      malformed = Sum({malformed, tally.count});
+      if (tally.count != 0 && tally.first_line == 0) wrong.push_back("a first line 0");
+    }
+    if (malformed != s.malformed_) wrong.push_back("the malformed kinds do not add up");
+    for (const DigestTotals* d : {&s.source_, &s.payload_}) {
+      uint64_t with = d->others().total();
+      for (uint64_t count : d->expected_counts()) with = Sum({with, count});
+      if (with != d->with_digest() || Sum({d->with_digest(), d->without_digest()}) != s.reports_) {
+        wrong.push_back("the digests do not add up to the reports");
+      }
+    }
+    return wrong.empty() || in_.Fail(wrong.front());
+  }
+
+  // Saturates, so that counts made to overflow cannot add up by wrapping.
+  static uint64_t Sum(std::initializer_list<uint64_t> values) {
+    uint64_t sum = 0;
+    for (uint64_t value : values) {
+      if (__builtin_add_overflow(sum, value, &sum)) return UINT64_MAX;
+    }
+    return sum;
+  }
+
+  Cursor in_;
+  Summary* s_;
+};
+
+bool parse_summary(std::string_view line, Summary* summary, std::string* error) {
+  Summary parsed;
+  SummaryReader parser(line, &parsed, error);
+  if (!parser.Parse()) return false;
+  *summary = std::move(parsed);
+  return true;
+}

@@ -1,0 +1,769 @@
+// The fleet summary: the heavy-hitters counter's guarantee in one pass and
+// through merges, the headline, root causes and reasons of a small fleet,
+// the --summary --json line read back, and shards merged into the whole.
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "explain.h"
+#include "file_helpers.h"
+#include "findings.h"
+#include "heavy_hitters.h"
+#include "render.h"
+#include "report.h"
+#include "report_lines.h"
+#include "summary.h"
+#include "temp_dir.h"
+
+namespace {
+
+using report_lines::Digested;
+using report_lines::Failed;
+using report_lines::Healthy;
+using report_lines::Line;
+using report_lines::NotDigested;
+
+std::string Hex(uint64_t n) {
+  char hex[65];
+  snprintf(hex, sizeof(hex), "%064llx", static_cast<unsigned long long>(n));
+  return hex;
+}
+
+DigestKey Key(uint64_t n) {
+  DigestKey key;
+  EXPECT_TRUE(digest_key_from_hex(Hex(n), &key));
+  return key;
+}
+
+std::string ReadAll(FILE* file) {
+  std::string text;
+  rewind(file);
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+// The tool as a process would run it, on files; standard streams in temporary files.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Outcome Tool(const std::vector<std::string>& args) {
+  Outcome outcome;
+  ExplainIo io;
+  io.stdin_fd = -1;
+  io.out = tmpfile();
+  io.err = tmpfile();
+  outcome.status = explain_main(args, io);
+  outcome.out = ReadAll(io.out);
+  outcome.err = ReadAll(io.err);
+  return outcome;
+}
+
+rapidjson::Document Json(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  EXPECT_FALSE(d.HasParseError()) << text.substr(0, 300);
+  return d;
+}
+
+std::string Rendered(const Summary& summary) {
+  std::string text;
+  render_summary_json(&text, summary);
+  return text;
+}
+
+// ---------------------------------------------------------------- counter
+
+// Exact counts beside a counter, to check what it claims.
+void ExpectGuarantee(const HeavyHitters& hh, const std::map<uint64_t, uint64_t>& truth,
+                     uint64_t total) {
+  ASSERT_EQ(total, hh.total());
+  EXPECT_LE(hh.unseen_at_most() * hh.capacity(), total);
+  std::map<DigestKey, HeavyHitters::Entry> listed;
+  for (const auto& entry : hh.Sorted()) listed[entry.key] = entry;
+  for (const auto& value : truth) {
+    const auto found = listed.find(Key(value.first));
+    if (found == listed.end()) {
+      EXPECT_LE(value.second, hh.unseen_at_most()) << "value " << value.first;
+      EXPECT_LE(value.second * hh.capacity(), total) << "frequent value " << value.first
+                                                      << " left out";
+      continue;
+    }
+    EXPECT_LE(found->second.at_least, value.second) << "value " << value.first;
+    EXPECT_GE(found->second.at_most, value.second) << "value " << value.first;
+  }
+}
+
+// Values from a skewed pool: a few frequent, many rare.
+std::vector<uint64_t> Stream(uint64_t seed, size_t length, uint64_t pool) {
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> values;
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t a = random() % pool;
+    values.push_back(random() % 3 == 0 ? a % 7 : a);
+  }
+  return values;
+}
+
+TEST(HeavyHitters, GuaranteeHoldsInOnePassAndThroughMergesInAnyOrder) {
+  constexpr size_t kCapacity = 20;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<uint64_t> stream = Stream(seed, 3000 + 500 * seed, 40 + 30 * seed);
+    std::map<uint64_t, uint64_t> truth;
+    HeavyHitters whole(kCapacity);
+    std::vector<HeavyHitters> shards(4, HeavyHitters(kCapacity));
+    std::mt19937 random(static_cast<unsigned>(seed));
+    for (uint64_t value : stream) {
+      ++truth[value];
+      whole.Add(Key(value));
+      shards[random() % shards.size()].Add(Key(value));
+    }
+    ExpectGuarantee(whole, truth, stream.size());
+    std::vector<size_t> order = {0, 1, 2, 3};
+    do {
+      HeavyHitters merged(kCapacity);
+      for (size_t i : order) merged.Merge(shards[i]);
+      ExpectGuarantee(merged, truth, stream.size());
+    } while (std::next_permutation(order.begin(), order.end()));
+    // Pairs first, then the pairs: a tree of merges, as a cluster makes it.
+    HeavyHitters left = shards[0];
+    left.Merge(shards[1]);
+    HeavyHitters right = shards[3];
+    right.Merge(shards[2]);
+    right.Merge(left);
+    ExpectGuarantee(right, truth, stream.size());
+  }
+}
+
+bool Same(const HeavyHitters& a, const HeavyHitters& b) {
+  const auto x = a.Sorted();
+  const auto y = b.Sorted();
+  if (a.total() != b.total() || a.unseen_at_most() != b.unseen_at_most() ||
+      a.filter() != b.filter() || x.size() != y.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].key != y[i].key || x[i].counter != y[i].counter ||
+        x[i].at_least != y[i].at_least || x[i].at_most != y[i].at_most) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(HeavyHitters, MergeIsSymmetricAndExactWhileTheValuesFit) {
+  for (const uint64_t pool : {uint64_t{15}, uint64_t{200}}) {
+    SCOPED_TRACE("pool " + std::to_string(pool));
+    const std::vector<uint64_t> stream = Stream(pool, 4000, pool);
+    HeavyHitters whole(20);
+    HeavyHitters a(20);
+    HeavyHitters b(20);
+    for (size_t i = 0; i < stream.size(); ++i) {
+      whole.Add(Key(stream[i]));
+      (i % 3 == 0 ? a : b).Add(Key(stream[i]));
+    }
+    HeavyHitters ab = a;
+    ab.Merge(b);
+    HeavyHitters ba = b;
+    ba.Merge(a);
+    EXPECT_TRUE(Same(ab, ba));
+    // Within the counters' capacity everything is exact, so a merge is the
+    // one pass itself.
+    EXPECT_EQ(pool <= 20, Same(ab, whole));
+    EXPECT_EQ(pool <= 20, ab.exact());
+  }
+}
+
+TEST(HeavyHitters, RestoreRefusesCountersThatClaimMoreThanTheyCould) {
+  std::vector<uint8_t> empty(HeavyHitters::kFilterBytes, 0);
+  std::vector<uint8_t> marked = empty;
+  marked[7] = 0x10;
+  using E = HeavyHitters::Entry;
+  const struct {
+    const char* what;
+    uint64_t total;
+    uint64_t unseen;
+    std::vector<E> entries;
+    const std::vector<uint8_t>& filter;
+    bool ok;
+  } kCases[] = {
+      {"exact values", 7, 0, {{Key(1), 4, 4, 4}, {Key(2), 3, 3, 3}}, empty, true},
+      {"ranges after drops", 10, 2, {{Key(1), 5, 2, 5}, {Key(2), 3, 3, 3}}, marked, true},
+      {"a value twice", 8, 0, {{Key(1), 4, 4, 4}, {Key(1), 4, 4, 4}}, empty, false},
+      {"at_least above at_most", 9, 2, {{Key(1), 5, 4, 3}}, marked, false},
+      {"at_most above counter", 9, 2, {{Key(1), 5, 2, 6}}, marked, false},
+      {"counter below the bound", 9, 4, {{Key(1), 3, 1, 3}}, marked, false},
+      {"more than was counted", 6, 0, {{Key(1), 4, 4, 4}, {Key(2), 3, 3, 3}}, empty, false},
+      {"a range with nothing dropped", 9, 0, {{Key(1), 5, 2, 5}}, empty, false},
+      {"drops without a filter", 9, 2, {{Key(1), 5, 2, 5}}, empty, false},
+      {"a bound the counters cannot carry", 30, 2, {{Key(1), 5, 2, 5}}, marked, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HeavyHitters hh(3);
+    if (std::string(c.what) == "a bound the counters cannot carry") hh = HeavyHitters(20);
+    std::string error;
+    EXPECT_EQ(c.ok, hh.Restore(c.total, c.unseen, c.entries, c.filter, &error)) << error;
+  }
+}
+
+// ---------------------------------------------------------------- fleet
+
+class SummaryTool : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(WriteFile(path, content)) << ErrnoText();
+    return path;
+  }
+  TempDir dir_;
+};
+
+// 1000 values seen once and one value seen 5000 times, in both orders: the
+// frequent value is listed first with its exact count, and the distinct
+// count does not claim to know how many there were.
+TEST_F(SummaryTool, FrequentDigestKeepsItsExactCountWhateverTheOrder) {
+  const std::string frequent = Hex(0xfeed);
+  std::string rare_lines;
+  std::string frequent_lines;
+  Report r = Healthy();
+  for (int i = 0; i < 1000; ++i) {
+    r.payload_hash = Digested(Hex(i + 1).c_str());
+    rare_lines += Line(r) + "\n";
+  }
+  r.payload_hash = Digested(frequent.c_str());
+  for (int i = 0; i < 5000; ++i) frequent_lines += Line(r) + "\n";
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "frequent value last" : "frequent value first");
+    const std::string path =
+        File("fleet", late ? rare_lines + frequent_lines : frequent_lines + rare_lines);
+    const Outcome json = Tool({"--summary", "--json", path});
+    ASSERT_EQ(0, json.status) << json.err;
+    const rapidjson::Document d = Json(json.out);
+    const rapidjson::Value& payload = d["payload_sha256"];
+    EXPECT_FALSE(payload["distinct"]["exact"].GetBool());
+    EXPECT_EQ(1000u, payload["distinct"]["more_than"].GetUint64());
+    EXPECT_EQ(frequent, payload["values"][0]["sha256"].GetString());
+    EXPECT_EQ(5000u, payload["values"][0]["at_least"].GetUint64());
+    EXPECT_EQ(5000u, payload["values"][0]["at_most"].GetUint64());
+    EXPECT_EQ(1u, payload["unseen_at_most"].GetUint64());
+
+    const Outcome text = Tool({"--summary", path});
+    ASSERT_EQ(0, text.status) << text.err;
+    EXPECT_NE(std::string::npos,
+              text.out.find("payload sha256: 6000 reports with a digest, more than 1000 "
+                            "distinct values\n  the 10 most frequent values:\n    " +
+                            frequent + "       5000\n"))
+        << text.out;
+    EXPECT_NE(std::string::npos, text.out.find("any value not listed was seen at most 1 times"));
+  }
+}
+
+// What the end-to-end scenarios stage, as their reports read.
+struct Scenario {
+  const char* name;
+  Report report;
+  int copies;
+  std::vector<FindingCode> roots;
+};
+
+std::vector<Scenario> Scenarios() {
+  Report symlink = Healthy();
+  symlink.source_before.mode = symlink.source_after.mode = 0777;
+  symlink.capture = {false, 22, false, 0};
+  symlink.probe = {40, -1, 0};
+  symlink.source_hash = NotDigested(40);
+  Report unreadable_store = Healthy();
+  unreadable_store.uid = unreadable_store.euid = 65534;
+  unreadable_store.lock = unreadable_store.active = Failed(13);
+  Report store_file = Healthy();
+  store_file.lock = store_file.active = Failed(20);
+  Report directory = Healthy();
+  directory.source_before.links = directory.source_after.links = 2;
+  directory.capture = {false, 22, false, 0};
+  directory.source_hash = NotDigested(0);
+  Report no_payload = Healthy();
+  no_payload.payload_before = no_payload.payload_after = Failed(2);
+  no_payload.payload_hash = NotDigested(2);
+  Report wrong_mode = Healthy();
+  wrong_mode.source_before.mode = wrong_mode.source_after.mode = 0644;
+  wrong_mode.capture = {false, 22, false, 0};
+  using C = FindingCode;
+  return {
+      {"healthy", Healthy(), 7, {}},
+      {"symlinked source", symlink, 5, {C::kCaptureRefused}},
+      {"store unreadable as uid 65534", unreadable_store, 4, {C::kNotRoot}},
+      {"store is a file", store_file, 3, {C::kStoreNotDirectory}},
+      {"directory at the source", directory, 2, {C::kCaptureRefused, C::kSourceDigestRefused}},
+      {"payload absent", no_payload, 2, {C::kPayloadAbsent}},
+      {"source of mode 0644", wrong_mode, 1, {C::kCaptureRefused}},
+  };
+}
+
+std::string FleetOf(const std::vector<Scenario>& scenarios) {
+  std::string fleet;
+  for (const Scenario& s : scenarios) {
+    for (int i = 0; i < s.copies; ++i) fleet += Line(s.report) + "\n";
+  }
+  return fleet;
+}
+
+// The summary's counts against what --json says of each report, and the
+// root causes against what each scenario is known to be caused by.
+TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
+  const std::vector<Scenario> scenarios = Scenarios();
+  const std::string path = File("fleet", FleetOf(scenarios));
+  const Outcome per_report = Tool({"--json", path});
+  ASSERT_EQ(0, per_report.status) << per_report.err;
+  std::map<std::string, uint64_t> codes;
+  std::map<std::string, uint64_t> reasons;
+  std::map<std::string, uint64_t> worst;
+  std::istringstream lines(per_report.out);
+  for (std::string line; std::getline(lines, line);) {
+    const rapidjson::Document d = Json(line);
+    std::string severity = "healthy";
+    for (const auto& f : d["findings"].GetArray()) {
+      ++codes[f["code"].GetString()];
+      if (f.HasMember("reason")) {
+        ++reasons[std::string(f["code"].GetString()) + ":" + f["reason"].GetString()];
+      }
+      const std::string s = f["severity"].GetString();
+      if (severity == "healthy" || s == "problem" || (s == "warning" && severity == "note")) {
+        severity = s;
+      }
+    }
+    ++worst[severity];
+  }
+
+  const Outcome json = Tool({"--summary", "--json", path});
+  ASSERT_EQ(0, json.status) << json.err;
+  const rapidjson::Document d = Json(json.out);
+  EXPECT_EQ(24u, d["reports"].GetUint64());
+  for (const char* severity : {"healthy", "note", "warning", "problem"}) {
+    EXPECT_EQ(worst[severity], d["severity"][severity].GetUint64()) << severity;
+  }
+  std::map<std::string, uint64_t> roots;
+  for (const Scenario& s : scenarios) {
+    for (FindingCode code : s.roots) roots[finding_info(code).code] += s.copies;
+  }
+  for (const auto& member : d["findings"].GetObject()) {
+    const std::string code = member.name.GetString();
+    SCOPED_TRACE(code);
+    EXPECT_EQ(codes[code], member.value["count"].GetUint64());
+    EXPECT_EQ(roots[code], member.value["root"].GetUint64());
+    if (!member.value.HasMember("reasons")) continue;
+    for (const auto& reason : member.value["reasons"].GetObject()) {
+      EXPECT_EQ(reasons[code + ":" + reason.name.GetString()], reason.value.GetUint64())
+          << reason.name.GetString();
+    }
+  }
+  EXPECT_EQ(7u, d["severity"]["healthy"].GetUint64());
+  EXPECT_EQ(5u, d["findings"]["capture-refused"]["reasons"]["symlink"].GetUint64());
+  EXPECT_EQ(2u, d["findings"]["capture-refused"]["reasons"]["type-or-changed"].GetUint64());
+
+  // Reports without a digest, by the finding that says why.
+  const rapidjson::Value& no_source = d["source_sha256"]["no_digest"];
+  ASSERT_EQ(2u, no_source.Size()) << json.out;
+  EXPECT_STREQ("source-digest-failed", no_source[0]["code"].GetString());
+  EXPECT_STREQ("ELOOP", no_source[0]["reason"].GetString());
+  EXPECT_EQ(5u, no_source[0]["count"].GetUint64());
+  EXPECT_STREQ("source-digest-refused", no_source[1]["code"].GetString());
+  EXPECT_STREQ("links", no_source[1]["reason"].GetString());
+  const rapidjson::Value& no_payload = d["payload_sha256"]["no_digest"];
+  ASSERT_EQ(1u, no_payload.Size()) << json.out;
+  EXPECT_STREQ("payload-absent", no_payload[0]["code"].GetString());
+  EXPECT_FALSE(no_payload[0].HasMember("reason"));
+
+  // The text gives the answer first, then the causes, then every code.
+  const Outcome text = Tool({"--summary", path});
+  ASSERT_EQ(0, text.status) << text.err;
+  const std::string expected_head =
+      "reports: 24, malformed lines: 0\n"
+      "by worst finding:\n"
+      "  healthy              7   29.17%\n"
+      "  note                 0    0.00%\n"
+      "  warning              0    0.00%\n"
+      "  problem             17   70.83%\n"
+      "root causes (findings that nothing else in their report accounts for):\n"
+      "  problem   capture-refused                     8   33.33%\n"
+      "  note      not-root                            4   16.67%\n"
+      "  problem   store-not-directory                 3   12.50%\n"
+      "  warning   source-digest-refused               2    8.33%\n"
+      "  problem   payload-absent                      2    8.33%\n"
+      "findings, most frequent first:\n"
+      "  problem   capture-refused                     8   33.33%\n"
+      "             symlink 5, type-or-changed 2, mode 1\n";
+  EXPECT_EQ(expected_head, text.out.substr(0, expected_head.size())) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("  without a digest: 7\n"
+                                             "    source-digest-failed (ELOOP)"))
+      << text.out;
+  for (size_t at = 0, end; at < text.out.size(); at = end + 1) {
+    end = text.out.find('\n', at);
+    EXPECT_LE(end - at, 80u) << text.out.substr(at, end - at);
+  }
+}
+
+TEST_F(SummaryTool, ExpectedDigestsAreCountedExactlyAndListedFirst) {
+  const std::string old_build = Hex(0xa1);
+  const std::string new_build = Hex(0xb2);
+  std::string fleet;
+  Report r = Healthy();
+  const struct {
+    std::string hex;
+    int copies;
+  } kPayloads[] = {{old_build, 3}, {new_build, 5}, {Hex(0xc3), 9}};
+  for (const auto& p : kPayloads) {
+    r.payload_hash = Digested(p.hex.c_str());
+    for (int i = 0; i < p.copies; ++i) fleet += Line(r) + "\n";
+  }
+  const std::string path = File("fleet", fleet);
+  std::string upper_new = new_build;
+  std::transform(upper_new.begin(), upper_new.end(), upper_new.begin(), ::toupper);
+  const std::vector<std::string> args = {"--summary", "--payload-sha256", upper_new,
+                                         "--payload-sha256", old_build, path};
+  const Outcome text = Tool(args);
+  ASSERT_EQ(0, text.status) << text.err;
+  EXPECT_NE(std::string::npos,
+            text.out.find("payload sha256: 17 reports with a digest, 3 distinct values\n"
+                          "  expected (--payload-sha256), counted exactly:\n"
+                          "    " + old_build + "          3\n"
+                          "    " + new_build + "          5\n"
+                          "  the other values, most frequent first:\n"
+                          "    " + Hex(0xc3) + "          9\n"))
+      << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("payload-digest-mismatch             9   52.94%"));
+
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.begin(), "--json");
+  const Outcome json = Tool(json_args);
+  Summary with;
+  std::string error;
+  ASSERT_TRUE(parse_summary(json.out, &with, &error)) << error;
+  const Outcome plain = Tool({"--summary", "--json", path});
+  Summary without;
+  ASSERT_TRUE(parse_summary(plain.out, &without, &error)) << error;
+  // Mismatch counts depend on what was expected: such totals do not add up.
+  Summary total = with;
+  EXPECT_FALSE(total.Merge(without, &error));
+  EXPECT_NE(std::string::npos, error.find("other expected digests")) << error;
+  EXPECT_EQ(Rendered(with), Rendered(total)) << "a refused merge changes nothing";
+  // An empty summary takes the other's expectations, from either side.
+  Summary empty;
+  ASSERT_TRUE(empty.Merge(with, &error)) << error;
+  EXPECT_EQ(Rendered(with), Rendered(empty));
+  Summary from_empty = with;
+  ASSERT_TRUE(from_empty.Merge(Summary(), &error)) << error;
+  EXPECT_EQ(Rendered(with), Rendered(from_empty));
+}
+
+TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
+  Summary a;
+  a.AddMalformed(MalformedKind::kNotJson, "day-2.json", 40);
+  a.AddMalformed(MalformedKind::kNotJson, "day-2.json", 3);
+  a.AddMalformed(MalformedKind::kTagged, "day-2.json", 7);
+  Summary b;
+  b.AddMalformed(MalformedKind::kNotJson, "day-1.json", 90);
+  b.AddMalformed(MalformedKind::kUtf16, "day-1.json", 1);
+  for (const bool a_first : {true, false}) {
+    Summary total = a_first ? a : b;
+    std::string error;
+    ASSERT_TRUE(total.Merge(a_first ? b : a, &error)) << error;
+    EXPECT_EQ(5u, total.malformed());
+    const MalformedTally& not_json = total.malformed(MalformedKind::kNotJson);
+    EXPECT_EQ(3u, not_json.count);
+    EXPECT_EQ("day-1.json", not_json.first_file);
+    EXPECT_EQ(90u, not_json.first_line);
+    EXPECT_EQ(7u, total.malformed(MalformedKind::kTagged).first_line);
+    std::string text;
+    render_summary_text(&text, total);
+    EXPECT_NE(std::string::npos,
+              text.find("malformed lines by kind:\n"
+                        "  not-json                      3  first at day-1.json:90\n"
+                        "  utf-16                        1  first at day-1.json:1\n"
+                        "  tagged                        1  first at day-2.json:7\n"))
+        << text;
+  }
+  // One pass keeps the first line it met, whatever its number.
+  EXPECT_EQ(40u, a.malformed(MalformedKind::kNotJson).first_line);
+}
+
+// ---------------------------------------------------------------- JSON
+
+// The largest summary there can be: every reason key of every code and
+// every way a digest can be missing, counts of many digits, full counters
+// with ranges, and the longest file names kept.
+std::string LargestSummaryLine() {
+  constexpr uint64_t kCount = 123456789012345;
+  std::string findings;
+  uint64_t reports = 0;
+  std::vector<std::pair<FindingCode, std::vector<uint32_t>>> all_keys;
+  for (int i = 0; i < kFindingCodeCount; ++i) {
+    const FindingCode code = static_cast<FindingCode>(i);
+    std::vector<uint32_t> code_keys;
+    const ReasonKind kind = reason_kind(code);
+    const uint32_t last = kind == ReasonKind::kWord    ? 5
+                          : kind == ReasonKind::kErrno ? kErrnoNegative
+                          : kind == ReasonKind::kMembers ? (1u << 13) - 1
+                                                         : 0;
+    for (uint32_t key = kind == ReasonKind::kMembers ? 1 : 0; key <= last; ++key) {
+      code_keys.push_back(key);
+    }
+    all_keys.emplace_back(code, code_keys);
+  }
+  for (const auto& entry : all_keys) {
+    const uint64_t count = kCount * entry.second.size();
+    reports = std::max(reports, count);
+  }
+  reports *= 4;
+  for (const auto& entry : all_keys) {
+    const FindingCode code = entry.first;
+    const uint64_t count = kCount * entry.second.size();
+    findings += std::string(findings.empty() ? "" : ",") + "\"" + finding_info(code).code +
+                "\":{\"severity\":\"" + severity_name(finding_info(code).severity) +
+                "\",\"count\":" + std::to_string(count) + ",\"share\":0.25,\"root\":" +
+                std::to_string(count);
+    if (reason_kind(code) != ReasonKind::kNone) {
+      findings += ",\"reasons\":{";
+      for (uint32_t key : entry.second) {
+        findings += (key == entry.second.front() ? "\"" : ",\"") + reason_text(code, key) +
+                    "\":" + std::to_string(kCount);
+      }
+      findings += "}";
+    }
+    findings += "}";
+  }
+  std::string malformed;
+  for (int i = 0; i < kMalformedKindCount; ++i) {
+    malformed += std::string(i == 0 ? "" : ",") + "\"" +
+                 malformed_kind_name(static_cast<MalformedKind>(i)) + "\":{\"count\":" +
+                 std::to_string(kCount) + ",\"first_file\":\"" +
+                 std::string(MalformedTally::kMaxFileBytes, 'f') + "\",\"first_line\":" +
+                 std::to_string(kCount) + "}";
+  }
+  auto digests = [&](std::vector<FindingCode> why) {
+    std::sort(why.begin(), why.end());  // the order of equal counts
+    std::string no_digest;
+    uint64_t without = 0;
+    for (FindingCode code : why) {
+      std::vector<uint32_t> code_keys = {0};
+      for (const auto& entry : all_keys) {
+        if (entry.first == code && !entry.second.empty()) code_keys = entry.second;
+      }
+      for (uint32_t key : code_keys) {
+        const std::string reason = reason_text(code, key);
+        no_digest += std::string(no_digest.empty() ? "" : ",") + "{\"code\":\"" +
+                     finding_info(code).code + "\"" +
+                     (reason.empty() ? "" : ",\"reason\":\"" + reason + "\"") +
+                     ",\"count\":" + std::to_string(kCount) + "}";
+        without += kCount;
+      }
+    }
+    const uint64_t with = reports - without;
+    std::string values;
+    for (uint64_t i = 0; i < HeavyHitters::kCapacity; ++i) {
+      values += std::string(i == 0 ? "" : ",") + "{\"sha256\":\"" + Hex(i) +
+                "\",\"at_least\":" + std::to_string(kCount) +
+                ",\"at_most\":" + std::to_string(kCount + 9) +
+                ",\"counter\":" + std::to_string(kCount + 9) + "}";
+    }
+    std::string filter;
+    for (size_t i = 0; i < HeavyHitters::kFilterBytes / 3 * 4 + 4; ++i) filter += '/';
+    filter.replace(filter.size() - 3, 3, "w==");
+    return "{\"with_digest\":" + std::to_string(with) + ",\"without_digest\":" +
+           std::to_string(without) + ",\"distinct\":{\"exact\":false,\"more_than\":1000}," +
+           "\"expected\":[],\"counted\":" + std::to_string(with) + ",\"unseen_at_most\":" +
+           std::to_string(kCount) + ",\"values\":[" + values + "],\"dropped\":\"" + filter +
+           "\",\"no_digest\":[" + no_digest + "]}";
+  };
+  using C = FindingCode;
+  return "{\"format\":\"ota-backup-explain-summary\",\"version\":2,\"reports\":" +
+         std::to_string(reports) + ",\"malformed\":" +
+         std::to_string(kCount * kMalformedKindCount) + ",\"severity\":{\"healthy\":0," +
+         "\"note\":0,\"warning\":0,\"problem\":" + std::to_string(reports) + "},\"findings\":{" +
+         findings + "},\"malformed_kinds\":{" + malformed + "},\"source_sha256\":" +
+         digests({C::kSourceDigestRefused, C::kSourceDigestFailed, C::kSourceAbsent,
+                  C::kSourceInaccessible}) +
+         ",\"payload_sha256\":" +
+         digests({C::kPayloadDigestRefused, C::kPayloadDigestFailed, C::kPayloadAbsent,
+                  C::kPayloadInaccessible}) +
+         "}\n";
+}
+
+TEST_F(SummaryTool, JsonReadsBackAsItWasWrittenUpToTheLargestSummary) {
+  std::string big;
+  Report r = Healthy();
+  for (int i = 0; i < 3000; ++i) {
+    r.payload_hash = Digested(Hex(i % 7 == 0 ? 7 : i).c_str());
+    big += Line(r) + "\n";
+  }
+  const std::string largest = LargestSummaryLine();
+  const struct {
+    const char* what;
+    std::string line;
+  } kCases[] = {
+      {"empty", Tool({"--summary", "--json", File("empty", "")}).out},
+      {"scenarios", Tool({"--summary", "--json", "--source-sha256", Hex(1),
+                          File("scenarios", FleetOf(Scenarios()) + "not a report\n")}).out},
+      {"beyond the counters", Tool({"--summary", "--json", File("big", big)}).out},
+      {"largest", largest},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Summary summary;
+    std::string error;
+    ASSERT_TRUE(parse_summary(c.line.substr(0, c.line.size() - 1), &summary, &error)) << error;
+    const std::string again = Rendered(summary);
+    // The hand-made line writes its shares in its own way.
+    if (&c != &kCases[3]) {
+      EXPECT_EQ(c.line, again);
+    }
+    Summary back;
+    ASSERT_TRUE(parse_summary(again, &back, &error)) << error;
+    EXPECT_EQ(again, Rendered(back));
+    EXPECT_LE(again.size(), kMaxSummaryLineBytes);
+  }
+  EXPECT_GT(largest.size(), kMaxSummaryLineBytes / 2) << "the bound is far from the largest";
+}
+
+TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
+  Summary fleet;
+  Report r = Healthy();
+  Findings findings;
+  derive_findings(r, {}, &findings);
+  fleet.AddReport(r, findings);
+  const std::string good = Rendered(fleet);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const size_t at = text.find(from);
+    EXPECT_NE(std::string::npos, at) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string line;
+    std::string message;
+  } kCases[] = {
+      {Line(Healthy()), "a report, not a summary"},
+      {"{\"reports\":1,\"malformed\":0,\"findings\":{}}", "an older --summary --json?"},
+      {"[1,2]", "not a summary: not a JSON object"},
+      {replaced("ota-backup-explain-summary", "fleet-summary"), "format \"fleet-summary\""},
+      {replaced("\"version\":2", "\"version\":3"), "version 3 of the summary format; this "
+                                                   "tool reads version 2"},
+      {replaced("\"healthy\":1", "\"healthy\":2"), "the severities do not add up"},
+      {replaced("\"reports\":1", "\"reports\":18446744073709551616"), "out of range"},
+      {replaced("\"source-inaccessible\":{\"severity\":\"problem\",\"count\":0",
+                "\"source-inaccessible\":{\"severity\":\"note\",\"count\":0"),
+       "has severity \"note\""},
+      {replaced("\"reasons\":{}", "\"reasons\":{\"ENOENT\":1}"),
+       "source-inaccessible: its count, root count or reasons do not fit"},
+      {replaced("\"reasons\":{}", "\"reasons\":{\"2\":0}"), "\"2\" is not a reason"},
+      {replaced("\"reasons\":{}", "\"reasons\":{\"EIO\":1,\"EIO\":1}"), "counted twice"},
+      {replaced("\"reasons\":{}", "\"reasons\":{\"EIO\":0}"), "a count of 0"},
+      {replaced("\"unseen_at_most\":0", "\"unseen_at_most\":1"), "disagrees"},
+      {good.substr(0, good.size() / 2), ""},
+      {good.substr(0, good.size() - 1) + "{}", "more after the summary object"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    Summary summary;
+    std::string error;
+    EXPECT_FALSE(parse_summary(c.line, &summary, &error));
+    EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+  }
+}
+
+// ---------------------------------------------------------------- merging
+
+// The fleet in shards of several cuts, each summed up apart and merged in
+// every order: the result is the summary of the whole, member by member.
+TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
+  std::vector<std::string> lines;
+  std::mt19937 random(5);
+  for (const Scenario& s : Scenarios()) {
+    for (int i = 0; i < s.copies * 20; ++i) {
+      Report r = s.report;
+      if (r.payload_hash.ok) r.payload_hash = Digested(Hex(random() % 900).c_str());
+      lines.push_back(Line(r));
+    }
+  }
+  std::shuffle(lines.begin(), lines.end(), random);
+  std::string whole_text;
+  for (const std::string& line : lines) whole_text += line + "\n";
+  const std::string whole = Tool({"--summary", "--json", File("whole", whole_text)}).out;
+  const std::string healthy_line = Line(Healthy());
+  const struct {
+    const char* how;
+    std::function<size_t(size_t, const std::string&)> shard;
+  } kCuts[] = {
+      {"by line", [](size_t i, const std::string&) { return i % 3; }},
+      {"by kind of report",
+       [&](size_t, const std::string& line) { return line == healthy_line ? size_t{0} : 1; }},
+      {"one shard empty", [](size_t i, const std::string&) { return 1 + i % 2; }},
+  };
+  for (const auto& cut : kCuts) {
+    SCOPED_TRACE(cut.how);
+    std::vector<std::string> texts(3);
+    for (size_t i = 0; i < lines.size(); ++i) texts[cut.shard(i, lines[i])] += lines[i] + "\n";
+    std::vector<Summary> shards(3);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Outcome outcome =
+          Tool({"--summary", "--json", File("shard" + std::to_string(i), texts[i])});
+      std::string error;
+      ASSERT_TRUE(parse_summary(outcome.out, &shards[i], &error)) << error;
+    }
+    std::vector<size_t> order = {0, 1, 2};
+    do {
+      Summary total;
+      std::string error;
+      for (size_t i : order) ASSERT_TRUE(total.Merge(shards[i], &error)) << error;
+      EXPECT_EQ(whole, Rendered(total));
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// Beyond the counters' capacity the digest lists of two orders may differ
+// in their ranges, but every count is exact and the guarantee holds.
+TEST(Summary, MergedCountsStayExactBeyondTheCounters) {
+  Summary whole;
+  std::vector<Summary> shards(4);
+  std::map<uint64_t, uint64_t> truth;
+  const std::vector<uint64_t> stream = Stream(9, 20000, 5000);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    Report r = Healthy();
+    r.payload_hash = Digested(Hex(stream[i]).c_str());
+    if (i % 5 == 0) r.store = Failed(13);
+    Findings findings;
+    derive_findings(r, {}, &findings);
+    whole.AddReport(r, findings);
+    shards[i % shards.size()].AddReport(r, findings);
+    ++truth[stream[i]];
+  }
+  Summary merged;
+  std::string error;
+  for (const Summary& shard : shards) ASSERT_TRUE(merged.Merge(shard, &error)) << error;
+  EXPECT_EQ(whole.reports(), merged.reports());
+  EXPECT_EQ(whole.healthy(), merged.healthy());
+  EXPECT_EQ(whole.count(FindingCode::kStoreInaccessible),
+            merged.count(FindingCode::kStoreInaccessible));
+  EXPECT_EQ(whole.reasons(FindingCode::kStoreInaccessible).items(),
+            merged.reasons(FindingCode::kStoreInaccessible).items());
+  EXPECT_FALSE(merged.payload().distinct_exact());
+  ExpectGuarantee(merged.payload().others(), truth, stream.size());
+  ExpectGuarantee(whole.payload().others(), truth, stream.size());
+}
+
+}  // namespace
