@@ -274,7 +274,8 @@ std::vector<std::string> Codes(const Report& r, const Expectations& expected = {
   for (const Finding& f : findings) {
     const std::string reason = finding_reason(f);
     codes.push_back(std::string(finding_info(f.code).code) +
-                    (reason.empty() ? "" : "(" + reason + ")"));
+                    (reason.empty() ? "" : "(" + reason + ")") +
+                    (f.has_cause ? std::string("<-") + finding_info(f.cause).code : ""));
   }
   return codes;
 }
@@ -323,7 +324,7 @@ TEST(ExplainFindings, CatalogueRules) {
          r.source_after.mtime_nsec += 1;
          r.source_hash = NotDigested(0);
        },
-       {"source-changed(size,mtime_nsec)", "source-digest-refused(changed)"}},
+       {"source-changed(size,mtime_nsec)", "source-digest-refused(changed)<-source-changed"}},
       {"source vanished during the run",
        [](Report& r) { r.source_after = Failed(2); },
        {"source-changed(result,errno,dev,inode,uid,gid,mode,links,size,mtime_sec,mtime_nsec,"
@@ -338,7 +339,8 @@ TEST(ExplainFindings, CatalogueRules) {
          r.probe = {40, -1, 0};
          r.source_hash = NotDigested(40);
        },
-       {"capture-refused(symlink)", "label-probe-failed(ELOOP)", "source-digest-failed(ELOOP)"}},
+       {"capture-refused(symlink)", "label-probe-failed(ELOOP)<-capture-refused",
+        "source-digest-failed(ELOOP)<-capture-refused"}},
       {"capture refused another owner",
        [](Report& r) {
          r.source_before.uid = r.source_after.uid = 1000;
@@ -438,8 +440,9 @@ TEST(ExplainFindings, CatalogueRules) {
          r.source_hash = NotDigested(5);
          r.payload_hash = NotDigested(0);
        },
-       {"source-digest-failed(EIO)", "source-digest-unverified",
-        "payload-digest-refused(type-or-changed)", "payload-digest-unverified"},
+       {"source-digest-failed(EIO)", "source-digest-unverified<-source-digest-failed",
+        "payload-digest-refused(type-or-changed)",
+        "payload-digest-unverified<-payload-digest-refused"},
        {{kAbc}, {kAbc}}},
       {"payload absent",
        [](Report& r) {
@@ -475,7 +478,8 @@ TEST(ExplainFindings, CatalogueRules) {
          r.lock = Failed(5);
          r.active = Failed(20);
        },
-       {"store-not-directory", "lock-inaccessible(EIO)", "active-inaccessible(ENOTDIR)"}},
+       {"store-not-directory", "lock-inaccessible(EIO)",
+        "active-inaccessible(ENOTDIR)<-store-not-directory"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -565,7 +569,7 @@ TEST(ExplainRender, TextShowsAreasInOrderAndFindingsBySeverity) {
   Findings findings;
   derive_findings(r, {}, &findings);
   std::string text;
-  render_report_text(&text, "fleet.txt", 7, r, findings, {}, false);
+  render_report_text(&text, {"fleet.txt", 7, {}}, r, findings, {}, false);
   std::vector<size_t> at;
   for (const char* piece :
        {"fleet.txt:7\n", "[note]     runner   uid 2000, euid 2000", "[problem]  source",
@@ -580,7 +584,7 @@ TEST(ExplainRender, TextShowsAreasInOrderAndFindingsBySeverity) {
   EXPECT_EQ(std::string::npos, text.find('\033'));
 
   text.clear();
-  render_report_text(&text, "-", 1, r, findings, {}, true);
+  render_report_text(&text, {"-", 1, {}}, r, findings, {}, true);
   EXPECT_NE(std::string::npos, text.find("\033[1;31m[problem]\033[0m  source")) << text;
 }
 
