@@ -121,7 +121,8 @@ constexpr struct option kLongOptions[] = {
 Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                     Options* options, int* status) {
   auto usage_error = [&](const std::string& what) {
-    std::fprintf(io.err, "%s: %s\n%s", kProgram, what.c_str(), kUsage);
+    std::fprintf(io.err, "%s: %s\n%s: see %s --help for the options\n", kProgram,
+                 what.c_str(), kProgram, kProgram);
     *status = kExitUsage;
     return Parsed::kExit;
   };

@@ -79,9 +79,13 @@ std::string Plural(int count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// " (reason)"; a list of members gets spaces, so that it can be wrapped.
 std::string Reason(const Finding& f) {
   const std::string reason = finding_reason(f);
-  return reason.empty() ? "" : " (" + reason + ")";
+  if (reason.empty()) return "";
+  std::string shown = " (";
+  for (char c : reason) shown += c == ',' ? std::string(", ") : std::string(1, c);
+  return shown + ")";
 }
 
 // "absent" or "lstat failed with EACCES (13)", for a failed lstat.
@@ -101,7 +105,8 @@ class TextReport {
     const std::string verdict = verdict_text(findings_);
     // The verdict goes on a line of its own rather than being broken.
     if (Columns(head) + 2 + Columns(verdict) > kTextColumns) {
-      *out_ += head + ":\n  " + verdict + "\n";
+      Wrapped(out_, "", 0, 2, head + ":");
+      *out_ += "  " + verdict + "\n";
     } else {
       *out_ += head + ": " + verdict + "\n";
     }
@@ -120,8 +125,8 @@ class TextReport {
       for (const Finding* root : roots) {
         if (static_cast<int>(TreeSeverity(*root)) != severity) continue;
         const FindingInfo& info = finding_info(root->code);
-        *out_ += std::string("  ") + severity_name(info.severity) + ": " + info.code +
-                 Reason(*root) + "\n";
+        Wrapped(out_, "  ", 2, 4,
+                std::string(severity_name(info.severity)) + ": " + info.code + Reason(*root));
         Wrapped(out_, "    ", 4, 4, finding_message(*root, r_, expected_));
         Wrapped(out_, "    next: ", 10, 10, finding_next_step(root->code));
         if (Accounts(*root)) {
@@ -229,9 +234,8 @@ class TextReport {
       }
     }
     if (expected.empty() || (d.ok && digest_expected(d, expected))) return;
-    for (const std::string& value : expected) {
-      Wrapped(out_, std::string(values, ' ') + "expected", values + 8, values, value);
-    }
+    *out_ += std::string(values, ' ') + "expected:\n";
+    for (const std::string& value : expected) *out_ += std::string(values, ' ') + value + "\n";
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "report.h"
 #include "report_lines.h"
 #include "temp_dir.h"
+#include "text_checks.h"
 
 namespace {
 
@@ -292,14 +293,17 @@ std::string MessageOf(const Report& r, const std::string& code, const Expectatio
 const std::string kAbc = report_lines::kAbc;
 const std::string kOther(64, 'e');
 
-TEST(ExplainFindings, CatalogueRules) {
-  using V = std::vector<std::string>;
-  const struct {
-    const char* name;
-    std::function<void(Report&)> change;
-    V codes;
-    Expectations expected = {};
-  } kCases[] = {
+// One report per rule of the catalogue: how it differs from a healthy one,
+// and its findings as "code(reason)<-cause".
+struct CatalogueCase {
+  const char* name;
+  std::function<void(Report&)> change;
+  std::vector<std::string> codes;
+  Expectations expected = {};
+};
+
+const std::vector<CatalogueCase>& CatalogueCases() {
+  static const std::vector<CatalogueCase> kCases = {
       {"healthy", [](Report&) {}, {}},
       {"not root", [](Report& r) { r.euid = 2000; }, {"not-root"}},
       {"source absent: capture, probe and digest say nothing more",
@@ -480,8 +484,57 @@ TEST(ExplainFindings, CatalogueRules) {
        },
        {"store-not-directory", "lock-inaccessible(EIO)",
         "active-inaccessible(ENOTDIR)<-store-not-directory"}},
+      {"the store is a file: both entries give ENOTDIR",
+       [](Report& r) { r.lock = r.active = Failed(20); },
+       {"store-not-directory", "lock-inaccessible(ENOTDIR)<-store-not-directory",
+        "active-inaccessible(ENOTDIR)<-store-not-directory"}},
+      {"not root: refusals go back to the runner, the unverified digest to the refusal",
+       [](Report& r) {
+         r.uid = r.euid = 2000;
+         r.payload_before = r.payload_after = Failed(13);
+         r.payload_hash = NotDigested(13);
+         r.store = r.lock = r.active = Failed(13);
+       },
+       {"not-root", "payload-inaccessible(EACCES)<-not-root",
+        "payload-digest-unverified<-payload-inaccessible", "store-inaccessible(EACCES)<-not-root"},
+       {{}, {kAbc}}},
+      {"euid 0 is root for access checks: a refusal is not the runner's",
+       [](Report& r) {
+         r.uid = 2000;
+         r.capture = {false, 1, false, 0};
+       },
+       {"not-root", "capture-failed(EPERM)"}},
+      {"a refusal through another euid",
+       [](Report& r) {
+         r.euid = 2000;
+         r.probe = {1, -1, 0};
+       },
+       {"not-root", "label-probe-failed(EPERM)<-not-root"}},
+      {"digest of a moving payload goes back to its change",
+       [](Report& r) {
+         r.payload_after.size = 99;
+         r.payload_hash = NotDigested(0);
+       },
+       {"payload-changed(size)", "payload-digest-refused(changed)<-payload-changed",
+        "payload-digest-unverified<-payload-digest-refused"},
+       {{}, {kAbc}}},
+      {"an absent source leaves its expected digest unverified",
+       [](Report& r) {
+         r.source_before = r.source_after = Failed(2);
+         r.capture = {true, 2, false, 0};
+         r.probe = {2, -1, 0};
+         r.source_hash = NotDigested(2);
+       },
+       {"source-absent", "source-digest-unverified<-source-absent"},
+       {{kAbc}, {}}},
+      {"several expected digests: any one of them is accepted", [](Report&) {}, {},
+       {{kOther, kAbc}, {kOther, report_lines::kMessage448}}},
   };
-  for (const auto& c : kCases) {
+  return kCases;
+}
+
+TEST(ExplainFindings, CatalogueRules) {
+  for (const auto& c : CatalogueCases()) {
     SCOPED_TRACE(c.name);
     Report r = Healthy();
     c.change(r);
@@ -560,32 +613,159 @@ TEST(ExplainRender, UtcTimesOnTheProlepticCalendar) {
   EXPECT_FALSE(utc_time(INT64_MAX, INT64_MAX).empty());
 }
 
-TEST(ExplainRender, TextShowsAreasInOrderAndFindingsBySeverity) {
+std::string Text(const Report& r, const Expectations& expected = {},
+                 const Source& source = {"fleet.txt", 7, {}}, bool colour = false) {
+  Findings findings;
+  derive_findings(r, expected, &findings);
+  std::string text;
+  render_report_text(&text, source, r, findings, expected, colour);
+  return text;
+}
+
+// Each piece must stand in the text, in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& pieces) {
+  size_t from = 0;
+  for (const std::string& piece : pieces) {
+    const size_t at = text.find(piece, from);
+    ASSERT_NE(std::string::npos, at) << "missing after offset " << from << ": " << piece
+                                     << "\n" << text;
+    from = at + piece.size();
+  }
+}
+
+TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
   Report r = Healthy();
   r.uid = r.euid = 2000;
-  r.source_before.mode = r.source_after.mode = 0644;
-  r.capture = {false, 22, false, 0};
-  r.active = Present(18, 0, 0644, 9);
-  Findings findings;
-  derive_findings(r, {}, &findings);
-  std::string text;
-  render_report_text(&text, {"fleet.txt", 7, {}}, r, findings, {}, false);
-  std::vector<size_t> at;
-  for (const char* piece :
-       {"fleet.txt:7\n", "[note]     runner   uid 2000, euid 2000", "[problem]  source",
-        "mode 0644", "capture  failed with EINVAL (22)", "label    25 bytes", "[ok]       digests",
-        "[ok]       payload", "[ok]       store", "[ok]       lock", "[warning]  active",
-        "findings:", "problem  capture-refused (mode): mode 0644",
-        "warning  active-present: ", "note     not-root: "}) {
-    at.push_back(text.find(piece));
-    EXPECT_NE(std::string::npos, at.back()) << piece << "\n" << text;
-  }
-  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+  r.payload_before = r.payload_after = Failed(13);
+  r.payload_hash = NotDigested(13);
+  r.store = r.lock = r.active = Failed(13);
+  const std::string text = Text(r);
+  ExpectInOrder(text, {"fleet.txt:7: problem (2 problems, 1 note)\n", "root causes:\n",
+                       "  note: not-root\n",
+                       "    run as uid 2000, not root: it sees only what uid 2000 may see\n",
+                       "    next: run it as root, after adb root or with su 0\n",
+                       "    accounts for:\n", "      problem: payload-inaccessible (EACCES)",
+                       "      problem: store-inaccessible (EACCES)", "areas:\n",
+                       "  [note]     runner", "  [ok]       source",
+                       "  [unknown]  digests  not taken: the payload is not reachable",
+                       "  [problem]  payload", "  [problem]  store", "  [unknown]  lock",
+                       "not known: the store could not be read", "  [unknown]  active"});
   EXPECT_EQ(std::string::npos, text.find('\033'));
 
-  text.clear();
-  render_report_text(&text, {"-", 1, {}}, r, findings, {}, true);
-  EXPECT_NE(std::string::npos, text.find("\033[1;31m[problem]\033[0m  source")) << text;
+  // The severest consequences lead: a capture refusal before a note.
+  r = Healthy();
+  r.source_before.mode = r.source_after.mode = 0644;
+  r.capture = {false, 22, false, 0};
+  r.lock = Present(17, 0, 0600, 0);
+  ExpectInOrder(Text(r), {"fleet.txt:7: problem (1 problem, 1 note)\n",
+                          "  problem: capture-refused (mode)\n",
+                          "    mode 0644 is not one of 0700, 0750, 0755\n",
+                          "  note: lock-present\n", "areas:\n"});
+  EXPECT_NE(std::string::npos,
+            Text(r, {}, {"-", 1, {}}, true).find("\033[1;31m[problem]\033[0m  source"));
+
+  EXPECT_EQ(0u, Text(Healthy()).find("fleet.txt:7: healthy\nareas:\n"));
+}
+
+TEST(ExplainRender, DigestsReadAtAGlance) {
+  const std::string other(64, 'e');
+  Report r = Healthy();
+  ExpectInOrder(Text(r, {{kAbc}, {other, std::string(64, 'f')}}),
+                {"  [problem]  digests", "    source   " + kAbc,
+                 "             matches the expected digest\n",
+                 "    payload  " + std::string(report_lines::kMessage448),
+                 "             differs from every expected digest (2 given)\n",
+                 "             expected:\n             " + other + "\n",
+                 "             " + std::string(64, 'f') + "\n", "  [ok]       payload"});
+  // Replaced during the run: the digest is of the file that was opened.
+  r.payload_after.inode = 99;
+  r.payload_after.ctime_sec += 1;
+  ExpectInOrder(Text(r), {"    payload  " + std::string(report_lines::kMessage448),
+                          "of the file opened during the run; another file (inode 99) is at",
+                          "the path now"});
+  r.payload_after = Failed(2);
+  ExpectInOrder(Text(r), {"of the file opened during the run; the path: absent now"});
+}
+
+TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
+  const std::string long_tag(200, 't');
+  for (const auto& c : CatalogueCases()) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    for (const Source& source : {Source{"fleet.txt", 7, {}},
+                                 Source{"/var/log/fleets/2026-12-17/region-a/part-0001.json",
+                                        123456789, "pixel-7a-0042 serial 1234567890"},
+                                 Source{"-", 1, long_tag}}) {
+      const std::string text = Text(r, c.expected, source);
+      EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
+      EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
+      EXPECT_EQ(0u, text.find(source.file)) << "the verdict line comes first\n" << text;
+    }
+  }
+}
+
+TEST(ExplainFindings, MessagesSayWhatIsKnown) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    const char* code;
+    std::string message;
+  } kCases[] = {
+      {"uid and euid alike", [](Report& r) { r.uid = r.euid = 2000; }, "not-root",
+       "run as uid 2000, not root: it sees only what uid 2000 may see"},
+      {"another euid", [](Report& r) { r.uid = 2000, r.euid = 1000; }, "not-root",
+       "run as uid 2000, euid 1000, not root: access is checked for euid 1000, so it sees "
+       "only what that user may see"},
+      {"root's uid, another euid", [](Report& r) { r.euid = 1000; }, "not-root",
+       "run as uid 0, euid 1000, not root: access is checked for euid 1000, so it sees "
+       "only what that user may see"},
+      {"euid 0", [](Report& r) { r.uid = 2000; }, "not-root",
+       "run as uid 2000 with euid 0: access is checked as root, so it sees what root may "
+       "see, but the real uid is not root"},
+      {"EACCES as root",
+       [](Report& r) {
+         r.payload_before = r.payload_after = Failed(13);
+         r.payload_hash = NotDigested(13);
+       },
+       "payload-inaccessible",
+       "lstat of /data/local/tmp/update_extract/agent failed with EACCES (13); as root, so "
+       "the SELinux policy or a mount denied it (on a device: dmesg | grep avc, or logcat -b "
+       "events | grep avc)"},
+      {"a directory at the source, by its links",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 2;
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, -1, 61};
+         r.source_hash = NotDigested(0);
+       },
+       "capture-refused", "the source is not a regular file: a directory, by its 2 links"},
+      {"not a regular file, one link",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, -1, 61};
+       },
+       "capture-refused", "the source is not a regular file"},
+      {"changed between the snapshots: the type is not known",
+       [](Report& r) {
+         r.source_after.ctime_nsec += 1;
+         r.capture = {false, 22, false, 0};
+       },
+       "capture-refused",
+       "the source is not a regular file, or it changed between lstat and open"},
+      {"the store is a file",
+       [](Report& r) { r.lock = r.active = Failed(20); }, "lock-inaccessible",
+       "lstat of /data/.hollimar-ota-transactions/.reclaim.lock failed with ENOTDIR (20): the "
+       "store /data/.hollimar-ota-transactions is not a directory"},
+      {"several expected digests, none matching", [](Report&) {}, "source-digest-mismatch",
+       "SHA-256 " + kAbc + " differs from every expected digest (2 given)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    EXPECT_EQ(c.message, MessageOf(r, c.code, {{kOther, std::string(64, 'd')}, {}}));
+  }
 }
 
 // ---------------------------------------------------------------- the tool
