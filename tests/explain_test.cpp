@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -785,6 +786,9 @@ TEST_F(ExplainTool, ExitStatuses) {
   const std::string good = File("good", good_ + good_);
   const std::string bad = File("bad", good_ + "{}\n" + good_);
   const std::string missing = dir_.Join("missing");
+  Report r = Healthy();
+  r.euid = 2000;
+  const std::string notes = File("notes", Line(r) + "\n");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -804,6 +808,16 @@ TEST_F(ExplainTool, ExitStatuses) {
       {{"--summary", "--json", bad}, kExitMalformed, 1, 1},
       {{"--version"}, 0, 1, 0},
       {{"--json", "--", good}, 0, 2, 0},
+      {{"--json", File("empty", "")}, kExitMalformed, 0, 1},
+      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 6, 1},
+      {{"--json", "--fail-on", "note", notes}, kExitFindings, 1, 0},
+      {{"--json", "--fail-on=warning", notes}, 0, 1, 0},
+      {{"--json", "--fail-on", "problem", good}, 0, 2, 0},
+      {{"--json", "--fail-on", "note", notes, bad}, kExitMalformed, 3, 1},
+      {{"--json", "--fail-on", "note", notes, missing}, kExitNoInput, 1, 1},
+      {{"--fail-on", "fatal", good}, kExitUsage, 0, 2},
+      {{"--where", "no-such-code", good}, kExitUsage, 0, 2},
+      {{"--merge", "--summary", good}, kExitUsage, 0, 2},
   };
   for (const auto& c : kCases) {
     std::string shown;
@@ -963,6 +977,131 @@ TEST_F(ExplainTool, SummaryCountsFindingsAndBoundsDistinctDigests) {
   EXPECT_NE(std::string::npos, text.out.find("other (beyond the 1000 values tracked): 2"));
   // Ten digests of a member are shown, not more: heading, ten, "other".
   EXPECT_EQ(12u, Lines(text.out.substr(text.out.find("payload sha256")))) << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExplainTool, HelpAndVersionToAFullDeviceExit74) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(nullptr, full) << ErrnoText();
+    FILE* err = tmpfile();
+    ExplainIo io;
+    io.out = full;
+    io.err = err;
+    EXPECT_EQ(kExitOutput, explain_main({option}, io));
+    fclose(full);
+    fclose(err);
+  }
+}
+
+TEST_F(ExplainTool, TaggedLinesCarryTheirTagAndUntaggedOnesSayWhy) {
+  Report r = Healthy();
+  r.store = Failed(2);
+  const std::string tagged = "pixel-7a 0042\t" + Line(r) + "\n";
+  Outcome outcome = Explain({"--json", "--tagged"}, tagged + "\t" + good_ + good_);
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_EQ(0u, outcome.out.find("{\"file\":\"-\",\"line\":1,\"tag\":\"pixel-7a 0042\","
+                                 "\"findings\":[{\"code\":\"store-absent\""))
+      << outcome.out;
+  EXPECT_EQ(1u, Lines(outcome.out));
+  EXPECT_NE(std::string::npos, outcome.err.find("-:2: not a report: no tag: with --tagged"));
+  EXPECT_NE(std::string::npos, outcome.err.find("-:3: not a report: no tag"));
+
+  outcome = Explain({"--tagged"}, tagged);
+  EXPECT_EQ(0u, outcome.out.find("-:1 [pixel-7a 0042]: note (1 note)\n")) << outcome.out;
+
+  // Without --tagged the same line is refused, and the message says why.
+  outcome = Explain({"--json"}, tagged);
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_NE(std::string::npos,
+            outcome.err.find("(a tag before the report? read TAG<TAB>REPORT lines with "
+                             "--tagged)\n"))
+      << outcome.err;
+  // A tag is at most 256 bytes.
+  outcome = Explain({"--json", "--tagged"}, std::string(257, 't') + "\t" + good_);
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_EQ(0u, Explain({"--json", "--tagged"}, std::string(256, 't') + "\t" + good_).status);
+}
+
+TEST_F(ExplainTool, MalformedLinesNameTheLikelyCause) {
+  std::string utf16;
+  for (char c : good_.substr(0, 40)) utf16 += std::string(1, c) + '\0';
+  const struct {
+    const char* name;
+    std::string input;
+    std::string hint;
+  } kCases[] = {
+      {"pretty-printed", "{\n  \"schema\": \"brisvane-ota-backup-readonly-diagnostic-v1\",\n}\n",
+       "pretty-printed? reports are one line each, as jq -c writes them"},
+      {"UTF-16 with a byte-order mark", "\xff\xfe" + utf16 + "\n", "UTF-16 text?"},
+      {"UTF-16 without one", utf16 + "\n", "UTF-16 text?"},
+      {"a tag", "device-1\t" + good_, "a tag before the report?"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Explain({"--json"}, c.input);
+    EXPECT_EQ(kExitMalformed, outcome.status);
+    EXPECT_NE(std::string::npos, outcome.err.find(c.hint)) << outcome.err;
+    // Every line of a pretty-printed report gets the same hint.
+    EXPECT_EQ(Lines(c.input), Lines(outcome.err)) << outcome.err;
+  }
+  // No hint where none is clear.
+  EXPECT_EQ("ota_backup_explain: -:1: not a report: member 1 is missing, expected \"schema\"\n",
+            Explain({"--json"}, "{}\n").err);
+}
+
+TEST_F(ExplainTool, FileNamesOfAnyBytesStayOneLineAndValidJson) {
+  const std::string path = File(std::string("fleet\xff\n.json"), good_);
+  Outcome outcome = Explain({"--json", path});
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseValidateEncodingFlag>(outcome.out.c_str());
+  ASSERT_FALSE(document.HasParseError()) << outcome.out;
+  EXPECT_EQ(dir_.Join("fleet\xef\xbf\xbd\n.json"), document["file"].GetString());
+
+  outcome = Explain({path});
+  EXPECT_EQ(0u, outcome.out.find(dir_.Join("fleet\xff\\x0a.json") + ":1: healthy\n"))
+      << outcome.out;
+  outcome = Explain({"--json", path + "-missing"});
+  EXPECT_EQ(1u, Lines(outcome.err)) << outcome.err;
+}
+
+// A reader that went away ends the run at once: the input is left unread.
+TEST_F(ExplainTool, ClosedOutputStopsTheReading) {
+  signal(SIGPIPE, SIG_IGN);
+  int input[2];
+  int output[2];
+  ASSERT_EQ(0, ::pipe(input)) << ErrnoText();
+  ASSERT_EQ(0, ::pipe(output)) << ErrnoText();
+  ::close(output[0]);
+  constexpr size_t kLines = 200000;  // about 300 MB
+  size_t written = 0;
+  std::thread writer([&] {
+    for (size_t i = 0; i < kLines; ++i) {
+      if (::write(input[1], good_.data(), good_.size()) != static_cast<ssize_t>(good_.size())) {
+        break;
+      }
+      written += good_.size();
+    }
+    ::close(input[1]);
+  });
+  FILE* out = fdopen(output[1], "w");
+  FILE* err = tmpfile();
+  ExplainIo io;
+  io.stdin_fd = input[0];
+  io.out = out;
+  io.err = err;
+  const int status = explain_main({}, io);
+  ::close(input[0]);  // the writer now fails and stops
+  writer.join();
+  fclose(out);
+  fclose(err);
+  EXPECT_EQ(kExitOutput, status);
+  EXPECT_LT(written, kLines * good_.size() / 20) << "read on after the output failed";
 }
 
 }  // namespace
