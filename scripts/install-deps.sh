@@ -6,12 +6,14 @@
 #   scripts/install-deps.sh device  what building the 32-bit ARM device binary needs
 #   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
 set -euo pipefail
+# Package tools talk on standard output; callers keep theirs for results.
+exec 1>&2
 
 set_name=${1:-build}
 build=(cmake make g++ rapidjson-dev libssl-dev)
 test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-      strace valgrind python3 python3-jsonschema mandoc file binutils)
+      strace valgrind python3 python3-jsonschema mandoc groff-base file binutils)
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
 bench=(jq python3 openssl coreutils libsimdjson-dev)

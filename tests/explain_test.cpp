@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -703,6 +705,26 @@ TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
       EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
       EXPECT_EQ(0u, text.find(source.file)) << "the verdict line comes first\n" << text;
     }
+  }
+}
+
+// The manual page lists every code with what to do next, word for word.
+TEST(ExplainFindings, EveryNextStepStandsInTheManualPage) {
+  std::ifstream in(OTA_EXPLAIN_MAN_PAGE);
+  ASSERT_TRUE(in) << OTA_EXPLAIN_MAN_PAGE;
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;  // roff's escapes and line breaks undone
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-') continue;
+    text += page[i] == '\n' ? ' ' : page[i];
+  }
+  for (int i = 0; i < kFindingCodeCount; ++i) {
+    const FindingCode code = static_cast<FindingCode>(i);
+    EXPECT_NE(std::string::npos,
+              text.find(std::string(".B ") + finding_info(code).code + " "))
+        << finding_info(code).code;
+    EXPECT_NE(std::string::npos, text.find(std::string("Next: ") + finding_next_step(code) + "."))
+        << finding_info(code).code;
   }
 }
 
