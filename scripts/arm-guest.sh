@@ -9,12 +9,11 @@
 #   guest_pack DIR         initramfs, policy, ext4 disk contents
 #   guest_boot DIR MODE LOG [KERNEL ARGUMENTS...]
 #                          one boot; the console goes to LOG and to standard
-#                          output; false when qemu did not end by itself in time
+#                          output; false when qemu did not end by itself
+#                          within OTA_GUEST_DEADLINE seconds (default 150)
 # Assumes the current directory is the source tree.
 
 guest_modules=(crc16 crc32c_generic mbcache jbd2 ext4 virtio_mmio virtio_blk)
-# Far beyond any honest boot; a hung guest is killed and the run fails.
-guest_deadline=${OTA_GUEST_DEADLINE:-150}
 
 guest_fetch() {
   local dir=$1 downloads=$1/downloads
@@ -103,7 +102,8 @@ guest_boot() {
   guest_disk "$dir" "$image" || return 1
   # No network card: the board's default one wants a firmware file. The
   # crypto self-tests and the 8250 ports only cost boot time.
-  timeout -k 5 "$guest_deadline" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
+  # Far beyond any honest boot; a hung guest is killed and the run fails.
+  timeout -k 5 "${OTA_GUEST_DEADLINE:-150}" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
     -nographic -no-reboot -nic none \
     -kernel "$dir/kernel/vmlinuz" -initrd "$dir/initramfs.cpio" \
     -drive "file=$image,format=raw,if=none,id=disk" -device virtio-blk-device,drive=disk \
