@@ -22,18 +22,8 @@ scripts/install-deps.sh guest || exit 1
 dir=build/arm-kernel
 mkdir -p "$dir"
 
-passed=0
-failed=0
-check() {  # check WHAT COMMAND...: passes when COMMAND succeeds
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
+# shellcheck source=scripts/checks.sh
+source scripts/checks.sh
 times=()
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -56,6 +46,7 @@ gtest_result() {  # gtest_result LOG NAME
   exit_line=$(grep -E "^@@run $2 exit=" <<<"$section")
   passed=$((passed + ${good:-0}))
   failed=$((failed + ${bad:-0}))
+  sed -nE "s/^\[  FAILED  \] ([^ ]+)$/FAILED: $2: \1/p" <<<"$section"
   if [ "$exit_line" != "@@run $2 exit=0" ] && [ "${bad:-0}" -eq 0 ]; then
     failed=$((failed + 1))
     echo "FAILED: $2 ended without a summary (${exit_line:-no exit line})"
