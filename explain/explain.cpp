@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "findings.h"
 #include "line_reader.h"
+#include "malformed.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
@@ -21,27 +23,49 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --summary] [--source-sha256 HEX] "
-    "[--payload-sha256 HEX] [FILE...]\n";
+    "usage: ota_backup_explain [--json | --summary] [--tagged] [--fail-on SEVERITY]\n"
+    "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
+    "                          [--payload-sha256 HEX]... [FILE...]\n"
+    "       ota_backup_explain --merge [--json] [FILE...]\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
     "\n"
-    "  --json                one JSON line of findings per report\n"
-    "  --summary             totals over all lines: findings and digests\n"
-    "  --source-sha256 HEX   the source's expected SHA-256 (64 hex digits)\n"
-    "  --payload-sha256 HEX  the payload's expected SHA-256 (64 hex digits)\n"
+    "  --json                  one JSON line of findings per report\n"
+    "  --summary               totals over all lines: verdicts, findings, digests\n"
+    "  --merge                 combine --summary --json lines into one summary\n"
+    "  --tagged                every line is TAG<TAB>REPORT (a device's identity)\n"
+    "  --where CODE[:REASON]   only reports with that finding (repeatable: any)\n"
+    "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
+    "                          (note, warning, problem) or worse\n"
+    "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
+    "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 every line was a report, 65 some line was not, 66 some file\n"
-    "could not be read, 64 usage error, 74 output could not be written.\n";
+    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
+    "65 some line was not a report or no report was read, 66 some file could\n"
+    "not be read, 64 usage error, 74 output could not be written.\n";
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
+// In a summary, a fleet's broken lines are counted; only the first few are
+// told one by one.
+constexpr uint64_t kSummaryMessages = 10;
+
+// A --where filter: a finding code, and its reason when one was given.
+struct Filter {
+  FindingCode code;
+  std::string reason;  // empty: any reason
+};
 
 struct Options {
   bool json = false;
   bool summary = false;
+  bool merge = false;
+  bool tagged = false;
+  bool fail_on_set = false;
+  Severity fail_on = Severity::kProblem;
   Expectations expected;
+  std::vector<Filter> where;
   std::vector<std::string> files;
 };
 
@@ -55,104 +79,179 @@ bool IsSha256(const std::string& text) {
   return true;
 }
 
+bool SeverityByName(const std::string& name, Severity* severity) {
+  for (Severity s : {Severity::kNote, Severity::kWarning, Severity::kProblem}) {
+    if (name == severity_name(s)) {
+      *severity = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes text to the stream; false when it could not be written.
+bool Put(std::FILE* stream, const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
 enum class Parsed { kRun, kExit };
+
+enum OptionId {
+  kJson = 256, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
+  kHelpOption, kVersionOption,
+};
+
+constexpr struct option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},
+    {"summary", no_argument, nullptr, kSummary},
+    {"merge", no_argument, nullptr, kMerge},
+    {"tagged", no_argument, nullptr, kTagged},
+    {"fail-on", required_argument, nullptr, kFailOn},
+    {"where", required_argument, nullptr, kWhere},
+    {"source-sha256", required_argument, nullptr, kSourceSha256},
+    {"payload-sha256", required_argument, nullptr, kPayloadSha256},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
 
 // Fills *options; on --help, --version or a usage error says so and sets
 // *status.
 Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                     Options* options, int* status) {
   auto usage_error = [&](const std::string& what) {
-    std::fprintf(io.err, "%s: %s\n%s", kProgram, what.c_str(), kUsage);
+    std::fprintf(io.err, "%s: %s\n%s: see %s --help for the options\n", kProgram,
+                 what.c_str(), kProgram, kProgram);
     *status = kExitUsage;
     return Parsed::kExit;
   };
-  struct DigestOption {
-    const char* name;
-    std::vector<std::string>* value;
-  } digest_options[] = {{"--source-sha256", &options->expected.source_sha256},
-                        {"--payload-sha256", &options->expected.payload_sha256}};
-  bool only_files = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
-      options->files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_files = true;
-    } else if (arg == "--json") {
-      options->json = true;
-    } else if (arg == "--summary") {
-      options->summary = true;
-    } else if (arg == "--help") {
-      std::fputs(kUsage, io.out);
-      std::fputs(kHelp, io.out);
-      *status = 0;
-      return Parsed::kExit;
-    } else if (arg == "--version") {
-      std::fprintf(io.out, "%s %s\n", kProgram, OTA_EXPLAIN_VERSION);
-      *status = 0;
-      return Parsed::kExit;
-    } else {
-      bool known = false;
-      for (const DigestOption& option : digest_options) {
-        const std::string name = option.name;
-        std::string value;
-        if (arg == name) {
-          if (i + 1 >= args.size()) return usage_error(name + " needs a value");
-          value = args[++i];
-        } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-          value = arg.substr(name.size() + 1);
-        } else {
-          continue;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kProgram));
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
+  // getopt keeps its place in globals: start afresh on every call, and say
+  // nothing on its own, so that every message goes to io.err.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int id = getopt_long(argc, argv.data(), ":", kLongOptions, nullptr);
+    if (id == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (id) {
+      case kJson:
+        options->json = true;
+        break;
+      case kSummary:
+        options->summary = true;
+        break;
+      case kMerge:
+        options->merge = true;
+        break;
+      case kTagged:
+        options->tagged = true;
+        break;
+      case kFailOn:
+        if (!SeverityByName(value, &options->fail_on)) {
+          return usage_error("--fail-on takes note, warning or problem, not \"" + value + "\"");
         }
+        options->fail_on_set = true;
+        break;
+      case kWhere: {
+        const size_t colon = value.find(':');
+        Filter filter;
+        if (!finding_code_by_name(value.substr(0, colon), &filter.code)) {
+          return usage_error("--where names no finding code: \"" + value + "\"");
+        }
+        if (colon != std::string::npos) filter.reason = value.substr(colon + 1);
+        options->where.push_back(filter);
+        break;
+      }
+      case kSourceSha256:
+      case kPayloadSha256: {
+        const std::string name = id == kSourceSha256 ? "--source-sha256" : "--payload-sha256";
         if (!IsSha256(value)) {
           return usage_error(name + " takes 64 hexadecimal digits, not \"" + value + "\"");
         }
-        for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-        option.value->push_back(value);
-        known = true;
+        std::string lower = value;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        (id == kSourceSha256 ? options->expected.source_sha256
+                             : options->expected.payload_sha256)
+            .push_back(lower);
+        break;
       }
-      if (!known) return usage_error("unknown option " + arg);
+      case kHelpOption:
+        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
+        return Parsed::kExit;
+      case kVersionOption:
+        *status = Put(io.out, std::string(kProgram) + " " + OTA_EXPLAIN_VERSION + "\n")
+                      ? 0
+                      : kExitOutput;
+        return Parsed::kExit;
+      case ':':
+        return usage_error(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return usage_error("unknown option " + std::string(argv[optind - 1]));
     }
+  }
+  for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
+  if (options->merge && (options->summary || options->tagged || options->fail_on_set ||
+                         !options->where.empty() || !options->expected.source_sha256.empty() ||
+                         !options->expected.payload_sha256.empty())) {
+    return usage_error("--merge takes only --json and files: the summaries carry the rest");
   }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
+}
+
+bool Blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
 }
 
 class Run {
  public:
   Run(const Options& options, const ExplainIo& io) : options_(options), io_(io) {}
 
-  // Reads one file; false when it could not be opened or read.
+  // Reads one file; false when it could not be opened or read. Stops at once
+  // when standard output has failed.
   bool File(const std::string& name) {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? io_.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(io_.err, "%s: %s: cannot open: %s\n", kProgram, name.c_str(),
+      std::fprintf(io_.err, "%s: %s: cannot open: %s\n", kProgram, Shown(name).c_str(),
                    std::strerror(errno));
       return false;
     }
     LineReader reader(fd);
     uint64_t number = 0;
     bool readable = true;
-    for (;;) {
+    while (!output_failed_) {
       std::string_view line;
       const LineReader::Status status = reader.Next(&line);
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
         std::fprintf(io_.err, "%s: %s: read failed after line %llu: %s\n", kProgram,
-                     name.c_str(), static_cast<unsigned long long>(number),
+                     Shown(name).c_str(), static_cast<unsigned long long>(number),
                      std::strerror(errno));
         readable = false;
         break;
       }
       ++number;
       if (status == LineReader::Status::kTooLong) {
-        Malformed(name, number, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        Malformed(name, number, MalformedKind::kTooLong,
+                  "longer than " + std::to_string(kMaxLineBytes) + " bytes");
         continue;
       }
-      Line(name, number, line);
+      if (options_.merge) {
+        MergeLine(name, number, line);
+      } else {
+        Line(name, number, line);
+      }
     }
     if (!is_stdin) ::close(fd);
     return readable;
@@ -161,7 +260,12 @@ class Run {
   // Writes what is still pending (the summary, if asked for); false when
   // standard output failed.
   bool Finish() {
-    if (options_.summary) {
+    if (hidden_ != 0) {
+      std::fprintf(io_.err, "%s: %llu more lines were not reports (not shown)\n", kProgram,
+                   static_cast<unsigned long long>(hidden_));
+    }
+    if (output_failed_) return false;
+    if (options_.summary || options_.merge) {
       if (options_.json) {
         render_summary_json(&pending_, summary_);
       } else {
@@ -169,49 +273,102 @@ class Run {
       }
     }
     Flush();
-    return std::fflush(io_.out) == 0 && !std::ferror(io_.out);
+    return !output_failed_ && std::fflush(io_.out) == 0 && !std::ferror(io_.out);
   }
 
-  bool any_malformed() const { return summary_.malformed() != 0; }
+  uint64_t malformed() const { return malformed_; }
+  uint64_t read() const { return read_; }
+  bool failed_on_severity() const { return failed_on_severity_; }
 
  private:
-  static bool Blank(std::string_view line) {
-    for (char c : line) {
-      if (c != ' ' && c != '\t' && c != '\r') return false;
-    }
-    return true;
-  }
+  // A file name as the messages show it: control bytes escaped, so that a
+  // message stays one line.
+  static std::string Shown(const std::string& name) { return escape_control(name); }
 
   void Line(const std::string& file, uint64_t number, std::string_view line) {
     if (Blank(line)) return;
-    if (!parse_report(line, &report_, &error_)) {
-      Malformed(file, number, error_);
+    std::string_view tag;
+    std::string_view text = line;
+    if (options_.tagged && !split_tag(line, &tag, &text)) {
+      Malformed(file, number, MalformedKind::kUntagged,
+                "no tag: with --tagged every line is TAG<TAB>REPORT, the tag 1 to " +
+                    std::to_string(kMaxTagBytes) + " bytes without TAB or NUL");
       return;
     }
+    ReportFault fault = ReportFault::kStructure;
+    if (!parse_report(text, &report_, &error_, &fault)) {
+      const char* hint = nullptr;
+      const MalformedKind kind = classify_malformed(text, fault, &hint);
+      Malformed(file, number, kind, hint == nullptr ? error_ : error_ + " (" + hint + ")",
+                tag);
+      return;
+    }
+    ++read_;
     derive_findings(report_, options_.expected, &findings_);
+    if (!Selected()) return;
+    Severity worst;
+    if (options_.fail_on_set && findings_.worst(&worst) && worst >= options_.fail_on) {
+      failed_on_severity_ = true;
+    }
     if (options_.summary) {
       summary_.AddReport(report_, findings_);
       return;
     }
+    const Source source{file, number, tag};
     if (options_.json) {
-      render_report_json(&pending_, file, number, report_, findings_, options_.expected);
+      render_report_json(&pending_, source, report_, findings_, options_.expected);
     } else {
       if (shown_ > 0) pending_ += '\n';
-      render_report_text(&pending_, file, number, report_, findings_, options_.expected,
+      render_report_text(&pending_, source, report_, findings_, options_.expected,
                          io_.colour);
     }
     ++shown_;
     if (pending_.size() >= kFlushBytes) Flush();
   }
 
-  void Malformed(const std::string& file, uint64_t number, const std::string& what) {
-    summary_.AddMalformed(MalformedKind::kStructure, file, number);
-    std::fprintf(io_.err, "%s: %s:%llu: not a report: %s\n", kProgram, file.c_str(),
-                 static_cast<unsigned long long>(number), what.c_str());
+  // True when no --where was given, or the report has one of the findings.
+  bool Selected() const {
+    if (options_.where.empty()) return true;
+    for (const Filter& filter : options_.where) {
+      const Finding* f = findings_.find(filter.code);
+      if (f != nullptr && (filter.reason.empty() || finding_reason(*f) == filter.reason)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void MergeLine(const std::string& file, uint64_t number, std::string_view line) {
+    if (Blank(line)) return;
+    Summary part;
+    if (!parse_summary(line, &part, &error_) || !summary_.Merge(part, &error_)) {
+      ++malformed_;
+      std::fprintf(io_.err, "%s: %s:%llu: not a summary: %s\n", kProgram, Shown(file).c_str(),
+                   static_cast<unsigned long long>(number), escape_control(error_).c_str());
+      return;
+    }
+    ++read_;
+  }
+
+  void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
+                 const std::string& what, std::string_view tag = {}) {
+    ++malformed_;
+    summary_.AddMalformed(kind, file, number);
+    if (options_.summary && malformed_ > kSummaryMessages) {
+      ++hidden_;
+      return;
+    }
+    std::string where = Shown(file) + ":" + std::to_string(number);
+    if (!tag.empty()) where += " [" + escape_control(tag) + "]";
+    std::fprintf(io_.err, "%s: %s: not a report: %s\n", kProgram, where.c_str(), what.c_str());
   }
 
   void Flush() {
-    std::fwrite(pending_.data(), 1, pending_.size(), io_.out);
+    if (pending_.empty() || output_failed_) return;
+    if (std::fwrite(pending_.data(), 1, pending_.size(), io_.out) != pending_.size() ||
+        std::ferror(io_.out)) {
+      output_failed_ = true;
+    }
     pending_.clear();
   }
 
@@ -223,6 +380,11 @@ class Run {
   Summary summary_{options_.expected};
   std::string pending_;
   uint64_t shown_ = 0;
+  uint64_t read_ = 0;
+  uint64_t malformed_ = 0;
+  uint64_t hidden_ = 0;
+  bool output_failed_ = false;
+  bool failed_on_severity_ = false;
 };
 
 }  // namespace
@@ -230,10 +392,7 @@ class Run {
 int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
   Options options;
   int status = 0;
-  if (ParseOptions(args, io, &options, &status) == Parsed::kExit) {
-    std::fflush(io.out);
-    return status;
-  }
+  if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
   Run run(options, io);
   bool all_read = true;
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;
@@ -242,5 +401,12 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
     return kExitOutput;
   }
   if (!all_read) return kExitNoInput;
-  return run.any_malformed() ? kExitMalformed : 0;
+  if (run.read() == 0 && run.malformed() == 0) {
+    // An offline device or an empty file gives no line at all: that is no
+    // verdict, and a script must not take it for a healthy one.
+    std::fprintf(io.err, "%s: no %s read\n", kProgram, options.merge ? "summary" : "report");
+    return kExitMalformed;
+  }
+  if (run.malformed() != 0) return kExitMalformed;
+  return run.failed_on_severity() ? kExitFindings : 0;
 }

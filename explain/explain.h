@@ -6,6 +6,7 @@
 #include <vector>
 
 // Exit statuses, after sysexits.h.
+constexpr int kExitFindings = 1;   // a report has a finding at or above --fail-on
 constexpr int kExitUsage = 64;      // unknown option, or a malformed expected digest
 constexpr int kExitMalformed = 65;  // some line was not a report
 constexpr int kExitNoInput = 66;    // some file could not be opened or read

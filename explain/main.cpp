@@ -1,6 +1,7 @@
 // ota_backup_explain: reads ota_backup_diagnostic report lines back in words,
 // or sums a fleet of them up. The work is in explain.cpp and its libraries.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A reader that went away (| head) shows as a failed write, which ends
+  // the run at once with its own status, not as death by signal.
+  signal(SIGPIPE, SIG_IGN);
   ExplainIo io;
   const char* no_color = getenv("NO_COLOR");
   io.colour = isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');

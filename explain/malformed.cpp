@@ -1,8 +1,91 @@
 #include "malformed.h"
 
+#include <rapidjson/document.h>
+
+namespace {
+
+// A byte-order mark, or a NUL in every other byte of the first few: what
+// PowerShell's redirection and Windows editors make of a report.
+bool LooksUtf16(std::string_view line) {
+  if (line.size() >= 2) {
+    const unsigned char a = static_cast<unsigned char>(line[0]);
+    const unsigned char b = static_cast<unsigned char>(line[1]);
+    if ((a == 0xff && b == 0xfe) || (a == 0xfe && b == 0xff)) return true;
+  }
+  if (line.size() < 4) return false;
+  const size_t n = line.size() < 16 ? line.size() & ~size_t{1} : 16;
+  for (size_t parity = 0; parity < 2; ++parity) {
+    bool every_other = true;
+    for (size_t i = parity; i < n && every_other; i += 2) every_other = line[i] == '\0';
+    if (every_other) return true;
+  }
+  return false;
+}
+
+// One line of an indented object: "{" or "}" alone, or a member on a line
+// of its own, as jq and Python write JSON by default.
+bool LooksPrettyPrinted(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  size_t indent = 0;
+  while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+  const std::string_view rest = line.substr(indent);
+  if (rest == "{" || rest == "}" || rest == "}," || rest == "[" || rest == "]") return true;
+  return !rest.empty() && rest[0] == '"' && rest.find("\":") != std::string_view::npos;
+}
+
+bool IsJson(std::string_view line) {
+  rapidjson::Document document;
+  document.Parse(line.data(), line.size());
+  return !document.HasParseError();
+}
+
+}  // namespace
+
 const char* malformed_kind_name(MalformedKind kind) {
   static const char* const kNames[kMalformedKindCount] = {
       "not-json", "other-schema", "member-order-or-kind", "out-of-range", "too-long",
       "pretty-printed", "utf-16", "tagged", "untagged"};
   return kNames[static_cast<int>(kind)];
+}
+
+bool split_tag(std::string_view line, std::string_view* tag, std::string_view* report) {
+  const size_t tab = line.substr(0, kMaxTagBytes + 1).find('\t');
+  if (tab == 0 || tab == std::string_view::npos) return false;
+  const std::string_view head = line.substr(0, tab);
+  if (head.find('\0') != std::string_view::npos || head.find('\n') != std::string_view::npos) {
+    return false;
+  }
+  *tag = head;
+  *report = line.substr(tab + 1);
+  return true;
+}
+
+MalformedKind classify_malformed(std::string_view line, ReportFault fault, const char** hint) {
+  *hint = nullptr;
+  if (LooksUtf16(line)) {
+    *hint = "UTF-16 text? reports are UTF-8 as the command writes them (iconv -f UTF-16 "
+            "-t UTF-8 converts)";
+    return MalformedKind::kUtf16;
+  }
+  std::string_view tag;
+  std::string_view rest;
+  if (split_tag(line, &tag, &rest) && !rest.empty() && rest[0] == '{') {
+    *hint = "a tag before the report? read TAG<TAB>REPORT lines with --tagged";
+    return MalformedKind::kTagged;
+  }
+  if (LooksPrettyPrinted(line)) {
+    *hint = "pretty-printed? reports are one line each, as jq -c writes them";
+    return MalformedKind::kPrettyPrinted;
+  }
+  switch (fault) {
+    case ReportFault::kSchema:
+      return MalformedKind::kOtherSchema;
+    case ReportFault::kValue:
+      return MalformedKind::kValue;
+    case ReportFault::kStructure:
+      break;
+  }
+  return IsJson(line) ? MalformedKind::kStructure : MalformedKind::kNotJson;
 }

@@ -1,26 +1,39 @@
 #ifndef OTA_EXPLAIN_MALFORMED_H
 #define OTA_EXPLAIN_MALFORMED_H
 
-#include <string>
+#include <cstddef>
 #include <string_view>
+
+#include "report.h"
 
 // Why a line is not a report, by kind, so that a fleet's broken lines can be
 // counted in a few groups and a person told the likely cause.
 enum class MalformedKind {
-  kNotJson,          // not JSON text at all
-  kOtherSchema,      // JSON with another "schema" (a rollout of a newer command, say)
-  kStructure,        // members missing, out of order, or of another kind
-  kValue,            // a value out of its range or against the report's rules
-  kTooLong,          // longer than a line is read
-  kPrettyPrinted,    // a report spread over several lines
-  kUtf16,            // UTF-16 text
-  kTagged,           // TAG<TAB>REPORT read without --tagged
-  kUntagged,         // a line without its tag under --tagged
+  kNotJson,        // not JSON text at all
+  kOtherSchema,    // JSON with another "schema" (a rollout of a newer command, say)
+  kStructure,      // members missing, out of order, or of another kind
+  kValue,          // a value out of its range or against the report's rules
+  kTooLong,        // longer than a line is read
+  kPrettyPrinted,  // a report spread over several lines
+  kUtf16,          // UTF-16 text
+  kTagged,         // TAG<TAB>REPORT read without --tagged
+  kUntagged,       // a line without its tag under --tagged
 };
 constexpr int kMalformedKindCount = 9;
 
 // "not-json", "other-schema", "member-order-or-kind", "out-of-range",
 // "too-long", "pretty-printed", "utf-16", "tagged", "untagged".
 const char* malformed_kind_name(MalformedKind kind);
+
+// The longest tag a collector may put before a report.
+constexpr size_t kMaxTagBytes = 256;
+
+// Splits "TAG<TAB>REPORT": TAG is 1 to kMaxTagBytes bytes without TAB, NUL
+// or newline. False when the line has no such tag.
+bool split_tag(std::string_view line, std::string_view* tag, std::string_view* report);
+
+// The kind of a line that parse_report refused with fault, and in *hint the
+// likely cause in words when one is clear (else nullptr).
+MalformedKind classify_malformed(std::string_view line, ReportFault fault, const char** hint);
 
 #endif  // OTA_EXPLAIN_MALFORMED_H

@@ -11,19 +11,42 @@
 
 // Each renderer appends to *out, so that one buffer serves a whole run.
 
-// One report for a person: a header naming file and line, the areas in
-// document order with their marks and facts, then the findings, most severe
-// first. colour adds ANSI colours to the marks.
-void render_report_text(std::string* out, std::string_view file, uint64_t line,
-                        const Report& report, const Findings& findings,
-                        const Expectations& expected, bool colour);
+// Where a report was read: its file ("-" for standard input), its line, and
+// the collector's tag when lines carry one (else empty).
+struct Source {
+  std::string_view file;
+  uint64_t line = 0;
+  std::string_view tag;
+};
+
+// The widest line of text output, apart from a line that holds one path or
+// digest wider than this alone.
+constexpr size_t kTextColumns = 80;
+
+// One report for a person, the answer first: a verdict line (file, line,
+// tag; "healthy" or the worst severity and the counts), then the root
+// causes, most severe first, each with what to do next and the findings it
+// accounts for, then the areas in document order with their marks and
+// facts. colour adds ANSI colours to the marks.
+void render_report_text(std::string* out, const Source& source, const Report& report,
+                        const Findings& findings, const Expectations& expected, bool colour);
 
 // One report as one compact JSON line:
-// {"file":F,"line":N,"findings":[{"code":C,"severity":S,"reason":R,"message":M},...]}
-// with "reason" only for codes that have one, in catalogue order.
-void render_report_json(std::string* out, std::string_view file, uint64_t line,
-                        const Report& report, const Findings& findings,
-                        const Expectations& expected);
+// {"file":F,"line":N,"tag":T,"findings":[{"code":C,"severity":S,"reason":R,
+// "cause":C,"message":M},...]} with "tag" only for tagged lines, "reason"
+// only for codes that have one and "cause" only for findings that another
+// accounts for, in catalogue order. Text that is not UTF-8 is written with
+// U+FFFD in place of each bad byte, so the line is always valid JSON.
+void render_report_json(std::string* out, const Source& source, const Report& report,
+                        const Findings& findings, const Expectations& expected);
+
+// "healthy", or the worst severity and the counts: "problem (2 problems, 1 note)".
+std::string verdict_text(const Findings& findings);
+
+// Control bytes (below 0x20, and 0x7f) as \xNN, so a name stays on one line.
+std::string escape_control(std::string_view text);
+// Valid UTF-8: each byte that begins no valid sequence becomes U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // The totals in words, the answer first: reports by worst severity, root
 // causes, every code with its reasons, the digests of each member (expected

@@ -15,16 +15,19 @@ void String(JsonWriter* w, std::string_view text) {
 
 }  // namespace
 
-void render_report_json(std::string* out, std::string_view file, uint64_t line,
-                        const Report& report, const Findings& findings,
-                        const Expectations& expected) {
+void render_report_json(std::string* out, const Source& source, const Report& report,
+                        const Findings& findings, const Expectations& expected) {
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
   w.StartObject();
   w.Key("file");
-  String(&w, file);
+  String(&w, valid_utf8(source.file));
   w.Key("line");
-  w.Uint64(line);
+  w.Uint64(source.line);
+  if (!source.tag.empty()) {
+    w.Key("tag");
+    String(&w, valid_utf8(source.tag));
+  }
   w.Key("findings");
   w.StartArray();
   for (const Finding& f : findings) {
@@ -38,6 +41,10 @@ void render_report_json(std::string* out, std::string_view file, uint64_t line,
     if (!reason.empty()) {
       w.Key("reason");
       String(&w, reason);
+    }
+    if (f.has_cause) {
+      w.Key("cause");
+      w.String(finding_info(f.cause).code);
     }
     w.Key("message");
     String(&w, finding_message(f, report, expected));

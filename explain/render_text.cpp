@@ -1,5 +1,6 @@
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "errno_names.h"
 #include "render.h"
@@ -9,6 +10,9 @@ namespace {
 // "[problem]" and a space; facts start in the column after the area name.
 constexpr size_t kMarkWidth = 11;
 constexpr size_t kFactIndent = 22;
+constexpr size_t kLabelWidth = 9;
+// The digests stand nearer the margin, so that a digest fits on its line.
+constexpr size_t kDigestIndent = 4;
 
 std::string Number(const char* format, uint64_t value) {
   char text[32];
@@ -17,25 +21,133 @@ std::string Number(const char* format, uint64_t value) {
 }
 std::string Signed(int64_t value) { return std::to_string(value); }
 
-// The mark of an area: "ok", or the name of its worst finding's severity.
+// Columns a piece of UTF-8 text takes: one per character.
+size_t Columns(std::string_view text) {
+  size_t columns = 0;
+  for (char c : text) columns += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+  return columns;
+}
+
+// Appends text after a first line's head (of head_columns visible columns),
+// broken at spaces so that no line passes kTextColumns; later lines start at
+// indent. A word too wide for any line (a long path) stands alone on one.
+void Wrapped(std::string* out, const std::string& head, size_t head_columns, size_t indent,
+             std::string_view text) {
+  std::string line = head;
+  size_t used = head_columns;
+  bool empty = true;  // no word on this line yet
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t space = text.find(' ', at);
+    if (space == std::string_view::npos) space = text.size();
+    const std::string_view word = text.substr(at, space - at);
+    at = space + 1;
+    if (word.empty()) continue;
+    const size_t width = Columns(word);
+    if (!empty && used + 1 + width > kTextColumns) {
+      *out += line + "\n";
+      line.assign(indent, ' ');
+      used = indent;
+      empty = true;
+    }
+    if (!empty) {
+      line += ' ';
+      ++used;
+    }
+    line.append(word.data(), word.size());
+    used += width;
+    empty = false;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  *out += line + "\n";
+}
+
+// The mark of an area: "ok", "unknown", or its worst finding's severity.
 struct Mark {
   const char* text;
   const char* colour;
 };
-Mark MarkOf(bool any, Severity worst) {
-  if (!any) return {"ok", "\033[32m"};
+constexpr Mark kOkMark = {"ok", "\033[32m"};
+constexpr Mark kUnknownMark = {"unknown", "\033[35m"};
+Mark SeverityMark(Severity worst) {
   static const Mark kMarks[] = {
       {"note", "\033[36m"}, {"warning", "\033[33m"}, {"problem", "\033[1;31m"}};
   return kMarks[static_cast<int>(worst)];
 }
 
+std::string Plural(int count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// " (reason)"; a list of members gets spaces, so that it can be wrapped.
+std::string Reason(const Finding& f) {
+  const std::string reason = finding_reason(f);
+  if (reason.empty()) return "";
+  std::string shown = " (";
+  for (char c : reason) shown += c == ',' ? std::string(", ") : std::string(1, c);
+  return shown + ")";
+}
+
+// "absent" or "lstat failed with EACCES (13)", for a failed lstat.
+std::string Failure(const Snapshot& s) {
+  return s.absent() ? "absent" : "lstat failed with " + errno_text(s.error);
+}
+
 class TextReport {
  public:
-  TextReport(std::string* out, const Findings& findings, bool colour)
-      : out_(out), findings_(findings), colour_(colour) {}
+  TextReport(std::string* out, const Report& report, const Findings& findings,
+             const Expectations& expected, bool colour)
+      : out_(out), r_(report), findings_(findings), expected_(expected), colour_(colour) {}
 
-  // "  [warning]  source   " and the first fact.
-  void Area(Area area, const std::string& first_fact) {
+  void Verdict(const Source& source) {
+    std::string head = escape_control(source.file) + ":" + std::to_string(source.line);
+    if (!source.tag.empty()) head += " [" + escape_control(source.tag) + "]";
+    const std::string verdict = verdict_text(findings_);
+    // The verdict goes on a line of its own rather than being broken.
+    if (Columns(head) + 2 + Columns(verdict) > kTextColumns) {
+      Wrapped(out_, "", 0, 2, head + ":");
+      *out_ += "  " + verdict + "\n";
+    } else {
+      *out_ += head + ": " + verdict + "\n";
+    }
+  }
+
+  // Root causes, those whose consequences are most severe first; under
+  // each, what to do next and the findings it accounts for.
+  void RootCauses() {
+    if (findings_.count == 0) return;
+    std::vector<const Finding*> roots;
+    for (const Finding& f : findings_) {
+      if (!f.has_cause) roots.push_back(&f);
+    }
+    *out_ += "root causes:\n";
+    for (int severity = static_cast<int>(Severity::kProblem); severity >= 0; --severity) {
+      for (const Finding* root : roots) {
+        if (static_cast<int>(TreeSeverity(*root)) != severity) continue;
+        const FindingInfo& info = finding_info(root->code);
+        Wrapped(out_, "  ", 2, 4,
+                std::string(severity_name(info.severity)) + ": " + info.code + Reason(*root));
+        Wrapped(out_, "    ", 4, 4, finding_message(*root, r_, expected_));
+        Wrapped(out_, "    next: ", 10, 10, finding_next_step(root->code));
+        if (Accounts(*root)) {
+          *out_ += "    accounts for:\n";
+          Consequences(*root, 6);
+        }
+      }
+    }
+  }
+
+  // The area's head line: "  [warning]  source   " and its first fact.
+  bool HasFindings(::Area area) const {
+    for (const Finding& f : findings_) {
+      if (finding_info(f.code).area == area) return true;
+    }
+    return false;
+  }
+
+  // unknown: facts of the area are missing through a failure that another
+  // area reports; without a finding of its own, the area is not "ok" then.
+  void Area(::Area area, const std::string& first_fact, bool unknown = false) {
     bool any = false;
     Severity worst = Severity::kNote;
     for (const Finding& f : findings_) {
@@ -44,7 +156,7 @@ class TextReport {
       if (!any || info.severity > worst) worst = info.severity;
       any = true;
     }
-    const Mark mark = MarkOf(any, worst);
+    const Mark mark = any ? SeverityMark(worst) : unknown ? kUnknownMark : kOkMark;
     // Widths count the visible text only, colour codes aside.
     const std::string bracketed = std::string("[") + mark.text + "]";
     std::string head = "  ";
@@ -52,29 +164,37 @@ class TextReport {
     head.append(kMarkWidth - bracketed.size(), ' ');
     head += area_name(area);
     head.append(kFactIndent - 2 - kMarkWidth - std::string(area_name(area)).size(), ' ');
-    *out_ += head + first_fact + "\n";
+    Wrapped(out_, head, kFactIndent, kFactIndent, first_fact);
   }
 
-  // A further fact of the same area, with a label of its own.
-  void Fact(const std::string& label, const std::string& text) {
-    std::string line(kFactIndent, ' ');
-    line += label;
-    if (label.size() < 9) line.append(9 - label.size(), ' ');
-    *out_ += line + text + "\n";
+  // A further fact of an area, with a label of its own.
+  void Fact(const std::string& label, const std::string& text, size_t indent = kFactIndent) {
+    std::string head(indent, ' ');
+    head += label;
+    if (label.size() < kLabelWidth) head.append(kLabelWidth - label.size(), ' ');
+    Wrapped(out_, head, indent + std::max(label.size(), kLabelWidth), indent + kLabelWidth,
+            text);
   }
 
   void Snapshot(const ::Snapshot& s, const std::string& label) {
     if (!s.present()) {
-      Fact(label, s.absent() ? "absent (ENOENT (2))" : "lstat failed with " + errno_text(s.error));
+      Fact(label, s.absent() ? "absent (ENOENT (2))" : Failure(s));
       return;
     }
-    Fact(label, "inode " + Number("%" PRIu64, s.inode) + " on device " +
-                    Number("%" PRIu64, s.dev) + ", owner " + Number("%" PRIu64, s.uid) +
-                    ", group " + Number("%" PRIu64, s.gid) + ", mode " + octal_mode(s.mode) +
-                    ", " + Number("%" PRIu64, s.links) + (s.links == 1 ? " link, " : " links, ") +
-                    Signed(s.size) + (s.size == 1 ? " byte" : " bytes"));
-    Fact("", "mtime " + utc_time(s.mtime_sec, s.mtime_nsec) + ", ctime " +
-                 utc_time(s.ctime_sec, s.ctime_nsec));
+    Fact(label, "mode " + octal_mode(s.mode) + ", owner " + Number("%" PRIu64, s.uid) +
+                    ", group " + Number("%" PRIu64, s.gid) + ", " + Signed(s.size) +
+                    (s.size == 1 ? " byte, " : " bytes, ") + Number("%" PRIu64, s.links) +
+                    (s.links == 1 ? " link" : " links"));
+    Fact("", "inode " + Number("%" PRIu64, s.inode) + " on device " +
+                 Number("%" PRIu64, s.dev));
+    const std::string mtime = utc_time(s.mtime_sec, s.mtime_nsec);
+    const std::string ctime = utc_time(s.ctime_sec, s.ctime_nsec);
+    if (mtime == ctime) {
+      Fact("", "mtime and ctime " + mtime);
+    } else {
+      Fact("", "mtime " + mtime);
+      Fact("", "ctime " + ctime);
+    }
   }
 
   void BeforeAfter(const ::Snapshot& before, const ::Snapshot& after) {
@@ -86,17 +206,76 @@ class TextReport {
     }
   }
 
+  // One member's digest: the value, what it is measured against, and whose
+  // it is when another file stands at the path by now.
+  void DigestFacts(const char* label, const Digest& d, const ::Snapshot& before,
+                   const ::Snapshot& after, const std::vector<std::string>& expected) {
+    const size_t values = kDigestIndent + kLabelWidth;
+    if (!d.ok) {
+      Fact(label, d.error == 0 ? "not digested (refused)" : "not digested: " + errno_text(d.error),
+           kDigestIndent);
+    } else {
+      Fact(label, std::string(d.hex()), kDigestIndent);
+      if (d.error != 0) Fact("", "(errno " + errno_text(d.error) + " beside it)", kDigestIndent);
+      if (!expected.empty()) {
+        Fact("", digest_expected(d, expected)
+                     ? "matches the expected digest"
+                     : "differs from every expected digest (" +
+                           std::to_string(expected.size()) + " given)",
+             kDigestIndent);
+      }
+      if (before.present() && (!after.present() || after.dev != before.dev ||
+                               after.inode != before.inode)) {
+        Fact("", "of the file opened during the run; " +
+                     (after.present() ? "another file (inode " + Number("%" PRIu64, after.inode) +
+                                            ") is at the path now"
+                                      : std::string("the path: ") + Failure(after) + " now"),
+             kDigestIndent);
+      }
+    }
+    if (expected.empty() || (d.ok && digest_expected(d, expected))) return;
+    *out_ += std::string(values, ' ') + "expected:\n";
+    for (const std::string& value : expected) *out_ += std::string(values, ' ') + value + "\n";
+  }
+
  private:
+  // The worst severity of a finding and all that it accounts for, directly
+  // or through others.
+  Severity TreeSeverity(const Finding& root) const {
+    Severity worst = finding_info(root.code).severity;
+    for (const Finding& f : findings_) {
+      if (f.has_cause && f.cause == root.code) {
+        const Severity below = TreeSeverity(f);
+        if (below > worst) worst = below;
+      }
+    }
+    return worst;
+  }
+
+  bool Accounts(const Finding& root) const {
+    for (const Finding& f : findings_) {
+      if (f.has_cause && f.cause == root.code) return true;
+    }
+    return false;
+  }
+
+  void Consequences(const Finding& cause, size_t indent) {
+    for (const Finding& f : findings_) {
+      if (!f.has_cause || f.cause != cause.code) continue;
+      const FindingInfo& info = finding_info(f.code);
+      Wrapped(out_, std::string(indent, ' '), indent, indent + 2,
+              std::string(severity_name(info.severity)) + ": " + info.code + Reason(f) + ": " +
+                  finding_message(f, r_, expected_));
+      Consequences(f, indent + 2);
+    }
+  }
+
   std::string* out_;
+  const Report& r_;
   const Findings& findings_;
+  const Expectations& expected_;
   bool colour_;
 };
-
-std::string PathState(const char* path, const Snapshot& s) {
-  if (s.present()) return path;
-  return std::string(path) + ": " +
-         (s.absent() ? "absent" : "lstat failed with " + errno_text(s.error));
-}
 
 std::string CaptureText(const CaptureOutcome& c) {
   std::string text;
@@ -122,16 +301,97 @@ std::string ProbeText(const LabelProbe& p) {
   return "query failed with " + errno_text(p.error);
 }
 
-std::string DigestText(const Digest& d) {
-  if (d.ok) {
-    std::string text(d.hex());
-    if (d.error != 0) text += " (errno " + errno_text(d.error) + ")";
-    return text;
+// Why a digest area without findings still lacks a digest: the path's own
+// lstat failed, and the payload or source area says so.
+std::string DigestsUnknown(const Report& r) {
+  std::string text = "not taken:";
+  const struct {
+    const char* name;
+    const Digest& hash;
+    const Snapshot& before;
+  } kSides[] = {{"source", r.source_hash, r.source_before},
+                {"payload", r.payload_hash, r.payload_before}};
+  bool first = true;
+  for (const auto& side : kSides) {
+    if (side.hash.ok) continue;
+    text += std::string(first ? " " : "; ") + "the " + side.name + " is " +
+            (side.before.absent() ? "absent"
+                                  : "not reachable (" + errno_text(side.before.error) + ")");
+    first = false;
   }
-  return d.error == 0 ? "not digested (refused)" : "not digested: " + errno_text(d.error);
+  return text;
 }
 
 }  // namespace
+
+std::string verdict_text(const Findings& findings) {
+  Severity worst;
+  if (!findings.worst(&worst)) return "healthy";
+  static const char* const kNouns[] = {"note", "warning", "problem"};
+  std::string counts;
+  for (int s = static_cast<int>(Severity::kProblem); s >= 0; --s) {
+    const int n = findings.count_of(static_cast<Severity>(s));
+    if (n == 0) continue;
+    counts += (counts.empty() ? "" : ", ") + Plural(n, kNouns[s]);
+  }
+  return std::string(severity_name(worst)) + " (" + counts + ")";
+}
+
+std::string escape_control(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char b = *p;
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;  // the second byte's range
+    if (b < 0x80) {
+      length = 1;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      length = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      length = 3;
+      if (b == 0xe0) low = 0xa0;
+      if (b == 0xed) high = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      length = 4;
+      if (b == 0xf0) low = 0x90;
+      if (b == 0xf4) high = 0x8f;
+    }
+    bool valid = length != 0 && static_cast<size_t>(end - p) >= length;
+    for (size_t i = 1; valid && i < length; ++i) {
+      const unsigned char c = p[i];
+      valid = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xbf);
+    }
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++p;
+    }
+  }
+  return out;
+}
 
 std::string utc_time(int64_t seconds, int64_t nanoseconds) {
   // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm),
@@ -167,53 +427,45 @@ std::string utc_time(int64_t seconds, int64_t nanoseconds) {
   return result;
 }
 
-void render_report_text(std::string* out, std::string_view file, uint64_t line,
-                        const Report& r, const Findings& findings,
-                        const Expectations& expected, bool colour) {
-  out->append(file.data(), file.size());
-  *out += ":" + std::to_string(line) + "\n";
-  TextReport text(out, findings, colour);
-
+void render_report_text(std::string* out, const Source& source, const Report& r,
+                        const Findings& findings, const Expectations& expected, bool colour) {
+  TextReport text(out, r, findings, expected, colour);
+  text.Verdict(source);
+  text.RootCauses();
+  *out += "areas:\n";
   text.Area(Area::kRunner, "uid " + Number("%" PRIu64, r.uid) + ", euid " +
                                Number("%" PRIu64, r.euid));
   text.Area(Area::kSource, kSourcePath);
   text.BeforeAfter(r.source_before, r.source_after);
   text.Fact("capture", CaptureText(r.capture));
   text.Fact("label", ProbeText(r.probe));
-  text.Area(Area::kDigests, "source   " + DigestText(r.source_hash));
-  for (const std::string& e : expected.source_sha256) text.Fact("", "expected " + e);
-  text.Fact("payload", DigestText(r.payload_hash));
-  for (const std::string& e : expected.payload_sha256) text.Fact("", "expected " + e);
+  const bool digests_missing = !r.source_hash.ok || !r.payload_hash.ok;
+  text.Area(Area::kDigests,
+            digests_missing && !text.HasFindings(Area::kDigests) ? DigestsUnknown(r) : "",
+            digests_missing);
+  text.DigestFacts("source", r.source_hash, r.source_before, r.source_after,
+                   expected.source_sha256);
+  text.DigestFacts("payload", r.payload_hash, r.payload_before, r.payload_after,
+                   expected.payload_sha256);
   text.Area(Area::kPayload, kPayloadPath);
   text.BeforeAfter(r.payload_before, r.payload_after);
+  text.Area(Area::kStore, kStorePath);
+  text.Snapshot(r.store, "");
+  // The lock and the active entry cannot be known when the store itself
+  // could not be read.
+  const std::string hidden = "not known: the store could not be read";
   const struct {
     ::Area area;
     const char* path;
     const Snapshot& snapshot;
-  } kStorePaths[] = {{Area::kStore, kStorePath, r.store},
-                     {Area::kLock, kLockPath, r.lock},
-                     {Area::kActive, kActivePath, r.active}};
-  for (const auto& entry : kStorePaths) {
-    text.Area(entry.area, PathState(entry.path, entry.snapshot));
-    if (entry.snapshot.present()) text.Snapshot(entry.snapshot, "");
-  }
-
-  if (findings.count == 0) {
-    *out += "  no findings\n";
-    return;
-  }
-  *out += "  findings:\n";
-  for (int severity = static_cast<int>(Severity::kProblem); severity >= 0; --severity) {
-    for (const Finding& f : findings) {
-      const FindingInfo& info = finding_info(f.code);
-      if (static_cast<int>(info.severity) != severity) continue;
-      std::string line_text = "    ";
-      line_text += severity_name(info.severity);
-      line_text.append(9 - std::string(severity_name(info.severity)).size(), ' ');
-      line_text += info.code;
-      const std::string reason = finding_reason(f);
-      if (!reason.empty()) line_text += " (" + reason + ")";
-      *out += line_text + ": " + finding_message(f, r, expected) + "\n";
+  } kEntries[] = {{Area::kLock, kLockPath, r.lock}, {Area::kActive, kActivePath, r.active}};
+  for (const auto& entry : kEntries) {
+    const bool unknown_entry = entry.snapshot.inaccessible();
+    text.Area(entry.area, entry.path, unknown_entry);
+    if (unknown_entry && !text.HasFindings(entry.area)) {
+      text.Fact("", hidden + " (" + Failure(entry.snapshot) + " here too)");
+    } else {
+      text.Snapshot(entry.snapshot, "");
     }
   }
 }

@@ -86,6 +86,13 @@ struct Report {
 // members, a digest is 64 lower-case digits exactly when "ok", ...).
 // Otherwise false with the first thing wrong in *error; *report is then
 // unspecified. Never reads outside the line.
-bool parse_report(std::string_view line, Report* report, std::string* error);
+// *fault, when given, says which kind of thing was wrong.
+enum class ReportFault {
+  kStructure,  // not the command's text: members, order, kinds, escapes
+  kValue,      // a value out of range or against the report's rules
+  kSchema,     // another schema identifier
+};
+bool parse_report(std::string_view line, Report* report, std::string* error,
+                  ReportFault* fault = nullptr);
 
 #endif  // OTA_EXPLAIN_REPORT_H

@@ -55,11 +55,18 @@ class Parser {
       : p_(line.data()), end_(line.data() + line.size()), error_(error) {}
 
   bool Parse(Report* r);
+  ReportFault fault() const { return fault_; }
 
  private:
   bool Fail(std::string message) {
     if (error_ != nullptr) *error_ = std::move(message);
     return false;
+  }
+  // A value the command could not have written: out of its kind's range or
+  // against the report's own rules.
+  bool FailValue(std::string message) {
+    fault_ = ReportFault::kValue;
+    return Fail(std::move(message));
   }
 
   // What stands at p: "the end of the line", "'x'" or "byte 0x00".
@@ -181,11 +188,11 @@ class Parser {
     if (*digits == '0' && p_ - digits > 1) {
       return Fail(Where() + " has a leading zero (" + Shown(begin, p_) + ")");
     }
-    if (*negative && value == 0 && !overflow) return Fail(Where() + " is -0");
+    if (*negative && value == 0 && !overflow) return FailValue(Where() + " is -0");
     const Range& range = kRanges[static_cast<int>(kind)];
     const uint64_t limit = *negative ? range.max_negative : range.max_positive;
     if (overflow || (*negative && !range.negative_allowed) || value > limit) {
-      return Fail(Where() + " is " + Shown(begin, p_) + ", out of range for " + range.name);
+      return FailValue(Where() + " is " + Shown(begin, p_) + ", out of range for " + range.name);
     }
     *magnitude = value;
     return true;
@@ -213,7 +220,7 @@ class Parser {
   // An errno sample: signed 32-bit and never negative.
   bool Errno(int32_t* out) {
     if (!Signed(Kind::kInt32, out)) return false;
-    if (*out < 0) return Fail(Where() + " is " + std::to_string(*out) + ", below 0");
+    if (*out < 0) return FailValue(Where() + " is " + std::to_string(*out) + ", below 0");
     return true;
   }
 
@@ -243,6 +250,7 @@ class Parser {
     const char* begin = p_ + 1;
     const char* c = begin;
     while (c < end_ && *c != '"') c += *c == '\\' ? 2 : 1;
+    if (expected == kReportSchema) fault_ = ReportFault::kSchema;
     return Fail(Where() + " is \"" + Shown(begin, c < end_ ? c : end_) + "\", expected \"" +
                 expected + "\"");
   }
@@ -255,6 +263,7 @@ class Parser {
   const char* p_;
   const char* end_;
   std::string* error_;
+  ReportFault fault_ = ReportFault::kStructure;
   const char* object_ = nullptr;  // the nested object being read, or null
   int index_ = 0;                 // members read so far in that object
   const char* member_ = "";       // the member whose value is being read
@@ -275,11 +284,11 @@ bool Parser::Snapshot(const char* object, const char* path, ::Snapshot* s) {
   }
   if (s->result != 0) {
     member_ = "result";
-    return Fail(Where() + " is " + std::to_string(s->result) + ", expected 0 or -1");
+    return FailValue(Where() + " is " + std::to_string(s->result) + ", expected 0 or -1");
   }
   if (s->error != 0) {
     member_ = "errno";
-    return Fail(Where() + " is " + std::to_string(s->error) + " after a successful lstat");
+    return FailValue(Where() + " is " + std::to_string(s->error) + " after a successful lstat");
   }
   if (!Key("dev") || !Unsigned(Kind::kUint64, &s->dev) || !Key("inode") ||
       !Unsigned(Kind::kUint64, &s->inode) || !Key("uid") || !Unsigned(Kind::kUint32, &s->uid) ||
@@ -288,7 +297,7 @@ bool Parser::Snapshot(const char* object, const char* path, ::Snapshot* s) {
     return false;
   }
   if (s->mode > kMaxMode) {
-    return Fail(Where() + " is " + std::to_string(s->mode) + ", above 07777 (4095)");
+    return FailValue(Where() + " is " + std::to_string(s->mode) + ", above 07777 (4095)");
   }
   return Key("links") && Unsigned(Kind::kUint64, &s->links) && Key("size") &&
          Signed(Kind::kInt64, &s->size) && Key("mtime_sec") &&
@@ -305,11 +314,11 @@ bool Parser::Capture(::CaptureOutcome* c) {
     return false;
   }
   if (c->security_context_bytes > kMaxLabelBytes) {
-    return Fail(Where() + " is " + std::to_string(c->security_context_bytes) +
+    return FailValue(Where() + " is " + std::to_string(c->security_context_bytes) +
                 ", above 4096");
   }
   if (c->has_security_context != (c->security_context_bytes != 0)) {
-    return Fail(Where() + " is " + std::to_string(c->security_context_bytes) +
+    return FailValue(Where() + " is " + std::to_string(c->security_context_bytes) +
                 (c->has_security_context ? " with a label kept" : " without a label kept"));
   }
   return Close();
@@ -320,13 +329,13 @@ bool Parser::Probe(::LabelProbe* probe) {
       !Key("size") || !Signed(Kind::kInt64, &probe->size)) {
     return false;
   }
-  if (probe->size < -1) return Fail(Where() + " is " + std::to_string(probe->size) + ", below -1");
+  if (probe->size < -1) return FailValue(Where() + " is " + std::to_string(probe->size) + ", below -1");
   if (probe->open_errno != 0 && probe->size != -1) {
-    return Fail(Where() + " is " + std::to_string(probe->size) + " after a failed open");
+    return FailValue(Where() + " is " + std::to_string(probe->size) + " after a failed open");
   }
   if (!Key("errno") || !Errno(&probe->error)) return false;
   if (probe->open_errno != 0 && probe->error != 0) {
-    return Fail(Where() + " is " + std::to_string(probe->error) + " after a failed open");
+    return FailValue(Where() + " is " + std::to_string(probe->error) + " after a failed open");
   }
   return Close();
 }
@@ -344,7 +353,7 @@ bool Parser::Digest(const char* object, const char* path, ::Digest* d) {
     good = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   }
   if (!good) {
-    return Fail(Where() + (d->ok ? " is not 64 lower-case hexadecimal digits"
+    return FailValue(Where() + (d->ok ? " is not 64 lower-case hexadecimal digits"
                                  : " is not empty although \"ok\" is false"));
   }
   std::memcpy(d->sha256, p_ + 1, digits);
@@ -382,10 +391,10 @@ bool Parser::Parse(Report* r) {
     return false;
   }
   if (!Literal("0", 1) || (p_ < end_ && *p_ >= '0' && *p_ <= '9')) {
-    return Fail("\"filesystem_writes\" is not 0");
+    return FailValue("\"filesystem_writes\" is not 0");
   }
   if (!next("store_open_or_begin_called")) return false;
-  if (!Literal("false", 5)) return Fail("\"store_open_or_begin_called\" is not false");
+  if (!Literal("false", 5)) return FailValue("\"store_open_or_begin_called\" is not false");
   index_ = top;
   if (!Close()) return false;
   if (p_ != end_) return Fail("bytes after the object: " + Shown(p_, end_));
@@ -394,7 +403,11 @@ bool Parser::Parse(Report* r) {
 
 }  // namespace
 
-bool parse_report(std::string_view line, Report* report, std::string* error) {
+bool parse_report(std::string_view line, Report* report, std::string* error,
+                  ReportFault* fault) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return Parser(line, error).Parse(report);
+  Parser parser(line, error);
+  if (parser.Parse(report)) return true;
+  if (fault != nullptr) *fault = parser.fault();
+  return false;
 }

@@ -6,8 +6,9 @@
 #   armhf      32-bit ARM with Debian's cross compiler, tests run under qemu-user
 #   boringssl-armhf  32-bit ARM against Android's BoringSSL as Debian ships it
 #              for armhf, unpacked into the build directory
-#   device     the device binary: 32-bit ARM, static with its C library and
-#              libcrypto, stripped, at build/device/stage/bin/ota_backup_diagnostic
+#   device     the device binaries: 32-bit ARM, static with their C library
+#              (and libcrypto), stripped, at build/device/stage/bin/ota_backup_diagnostic
+#              and build/device/stage/bin/ota_backup_explain
 #              (no tests unless -DOTA_BUILD_TESTS=ON is given)
 # Extra arguments go to CMake's configure step; OTA_BUILD_DIR names another
 # build directory, so that a differently configured build keeps its own.
@@ -44,6 +45,7 @@ cmake -S . -B "$dir" "${options[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 if [ "$variant" = device ]; then
   cmake --install "$dir" --prefix "$PWD/$dir/stage" --strip >/dev/null
-  echo "device binary: $dir/stage/bin/ota_backup_diagnostic" \
-       "($(stat -c %s "$dir/stage/bin/ota_backup_diagnostic") bytes)"
+  for binary in ota_backup_diagnostic ota_backup_explain; do
+    echo "device binary: $dir/stage/bin/$binary ($(stat -c %s "$dir/stage/bin/$binary") bytes)"
+  done
 fi

@@ -8,18 +8,8 @@ binary=${1:?usage: $0 FILE}
 readelf=$(command -v readelf || command -v arm-linux-gnueabihf-readelf) || {
   echo "readelf not found"; exit 1; }
 
-passed=0
-failed=0
-check() {  # check WHAT COMMAND...: passes when COMMAND succeeds
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what"
-  fi
-}
+# shellcheck source=scripts/checks.sh
+source "$(dirname "$0")/checks.sh"
 header=$("$readelf" --file-header "$binary") || { echo "not an ELF file: $binary"; exit 1; }
 segments=$("$readelf" --program-headers --wide "$binary")
 sections=$("$readelf" --section-headers --wide "$binary")

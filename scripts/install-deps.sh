@@ -5,23 +5,29 @@
 #   scripts/install-deps.sh test    that, plus everything the full test run uses
 #   scripts/install-deps.sh device  what building the 32-bit ARM device binary needs
 #   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
+#   scripts/install-deps.sh guest   what booting the device binary on Debian's ARM
+#                                   kernel needs (the kernel itself is downloaded)
 set -euo pipefail
+# Package tools talk on standard output; callers keep theirs for results.
+exec 1>&2
 
 set_name=${1:-build}
 build=(cmake make g++ rapidjson-dev libssl-dev)
 test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-      strace valgrind python3 python3-jsonschema mandoc file binutils)
+      strace valgrind python3 python3-jsonschema mandoc groff-base file binutils)
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
 bench=(jq python3 openssl coreutils libsimdjson-dev)
+guest=(qemu-system-arm checkpolicy e2fsprogs cpio)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${build[@]}" "${test[@]}") ;;
+  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
   device) wanted=("${build[@]}" "${device[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|device|bench" >&2; exit 2 ;;
+  guest) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
+  *) echo "usage: $0 build|test|device|bench|guest" >&2; exit 2 ;;
 esac
 
 missing=()

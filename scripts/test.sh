@@ -3,8 +3,9 @@
 # suite (warnings are errors): OpenSSL, BoringSSL, the sanitizers, 32-bit ARM
 # under qemu-user, 32-bit ARM against Android's BoringSSL, and the device
 # binary (its ELF checks and the end-to-end scenarios, in a device tree with
-# no ARM library of this machine); then the unit tests once more under
-# valgrind. Ends with
+# no ARM library of this machine), the device binary on Debian's real ARM
+# kernel under qemu-system-arm (scripts/test-arm-kernel.sh); then the unit
+# tests once more under valgrind. Ends with
 # one line "N passed, N failed" over all of it and a non-zero status on any
 # failure.
 set -uo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test || exit 1
 
-variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf boringssl-armhf device})
+variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf boringssl-armhf device arm-kernel})
 passed=0
 failed=0
 stages=()
@@ -41,6 +42,14 @@ count() {
 
 for variant in "${variants[@]}"; do
   start=$SECONDS
+  if [ "$variant" = arm-kernel ]; then
+    echo "=== arm-kernel: the device binary booted on Debian's 32-bit ARM kernel"
+    mkdir -p build/arm-kernel
+    scripts/test-arm-kernel.sh 2>&1 | tee build/arm-kernel/stage.log
+    count build/arm-kernel/stage.log
+    stages+=("$variant: $((SECONDS - start)) s")
+    continue
+  fi
   echo "=== $variant: build"
   extra=()
   # The device build has no tests of its own unless asked.

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "file_helpers.h"
@@ -58,7 +59,16 @@ std::string DeviceRoot::Create(const std::string& stage_dir, const std::string& 
   const std::string namespace_error = EnterMountNamespace();
   if (!namespace_error.empty()) return namespace_error;
   const std::string root = root_.path();
-  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return Failure("tmpfs");
+  // OTA_DEVICE_ON_TMPDIR keeps the tree on $TMPDIR's own filesystem (a disk
+  // under test), bound onto itself so that it comes away as the tmpfs does.
+  if (std::getenv("OTA_DEVICE_ON_TMPDIR") != nullptr) {
+    if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::chmod(root.c_str(), 0755) != 0) {
+      return Failure("binding " + root);
+    }
+  } else if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return Failure("tmpfs");
+  }
   mounted_ = true;
 
   if (!MakeDirs("/usr") || !BindReadOnly("/usr", Host("/usr"))) return Failure("binding /usr");

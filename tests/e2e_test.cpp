@@ -20,6 +20,7 @@
 #include "device_root.h"
 #include "file_helpers.h"
 #include "json_helpers.h"
+#include "text_checks.h"
 
 #ifndef OTA_STAGE_DIR
 #error "OTA_STAGE_DIR must name the staged installation"
@@ -203,15 +204,14 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(device_.MakeFile(kActive, "txn-0001\n", 0644)) << strerror(errno);
   }
 
-  // The installed explanation tool's findings for the last report, as
-  // "code(reason)" in its --json order.
-  std::vector<std::string> Findings() {
+  // The installed explanation tool's output for the last report.
+  static std::string Explain(const std::string& report, const std::string& options) {
     TempDir dir;
     const std::string path = dir.Join("report.json");
-    EXPECT_TRUE(WriteFile(path, run_.out)) << ErrnoText();
+    EXPECT_TRUE(WriteFile(path, report)) << ErrnoText();
     const std::string emulator = OTA_EMULATOR;
     const std::string command = (emulator.empty() ? "" : emulator + " ") + OTA_STAGE_DIR +
-                                "/bin/ota_backup_explain --json " + path;
+                                "/bin/ota_backup_explain " + options + " " + path;
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -222,6 +222,17 @@ class EndToEnd : public ::testing::Test {
     size_t n;
     while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
     EXPECT_EQ(0, ::pclose(pipe)) << command;
+    return out;
+  }
+
+  // Its findings for the last report, as "code(reason)<-cause" in its
+  // --json order. Its text for the report must fit 80 columns and mark no
+  // area ok beside a failed call.
+  std::vector<std::string> Findings() {
+    const std::string text = Explain(run_.out, "");
+    EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
+    EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
+    const std::string out = Explain(run_.out, "--json");
     rapidjson::Document document;
     document.Parse(out.c_str());
     if (document.HasParseError() || !document.IsObject() || !document.HasMember("findings")) {
@@ -232,6 +243,7 @@ class EndToEnd : public ::testing::Test {
     for (const rapidjson::Value& finding : document["findings"].GetArray()) {
       std::string code = finding["code"].GetString();
       if (finding.HasMember("reason")) code += std::string("(") + finding["reason"].GetString() + ")";
+      if (finding.HasMember("cause")) code += std::string("<-") + finding["cause"].GetString();
       codes.push_back(code);
     }
     return codes;
@@ -302,8 +314,9 @@ TEST_F(EndToEnd, SourceIsSymbolicLinkToGoodExecutable) {
   ExpectCapture(report["capture"], {false, EINVAL, false, 0});
   ExpectProbe(report["source_security_selinux"], {ELOOP, -1, 0});
   ExpectHash(report["source_hash"], {false, ELOOP, ""});
-  EXPECT_EQ(With({"capture-refused(symlink)", "label-probe-failed(ELOOP)",
-                  "source-digest-failed(ELOOP)"}),
+  // One root cause: the link.
+  EXPECT_EQ(With({"capture-refused(symlink)", "label-probe-failed(ELOOP)<-capture-refused",
+                  "source-digest-failed(ELOOP)<-capture-refused"}),
             Findings());
 }
 
@@ -429,8 +442,24 @@ TEST_F(EndToEnd, UnsearchableDirectoryForAnotherUser) {
   struct stat st;
   ASSERT_EQ(0, ::lstat(device_.Host(kSource).c_str(), &st));
   ExpectSnapshotMatches(report["source_before"], st, "source_before");
-  // Lock and active are hidden behind the store, which says so once.
-  EXPECT_EQ((Codes{"not-root", "payload-inaccessible(EACCES)", "store-inaccessible(EACCES)"}),
+  // Lock and active are hidden behind the store, which says so once; the
+  // runner's uid accounts for every refusal.
+  EXPECT_EQ((Codes{"not-root", "payload-inaccessible(EACCES)<-not-root",
+                   "store-inaccessible(EACCES)<-not-root"}),
+            Findings());
+}
+
+TEST_F(EndToEnd, StoreThatIsAFile) {
+  ASSERT_TRUE(device_.MakeDirs("/data")) << strerror(errno);
+  ASSERT_TRUE(device_.MakeFile(kStore, "not a directory", 0600)) << strerror(errno);
+  rapidjson::Document report;
+  ASSERT_NO_FATAL_FAILURE(Report(&report));
+  ExpectSnapshotsMatchFixture(report);
+  EXPECT_EQ(ENOTDIR, report["lock"]["errno"].GetInt());
+  EXPECT_EQ(ENOTDIR, report["active"]["errno"].GetInt());
+  EXPECT_EQ((Codes{"source-absent", "payload-absent", "store-not-directory",
+                   "lock-inaccessible(ENOTDIR)<-store-not-directory",
+                   "active-inaccessible(ENOTDIR)<-store-not-directory"}),
             Findings());
 }
 

@@ -4,11 +4,14 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 #include "report.h"
 #include "report_lines.h"
 #include "temp_dir.h"
+#include "text_checks.h"
 
 namespace {
 
@@ -274,7 +278,8 @@ std::vector<std::string> Codes(const Report& r, const Expectations& expected = {
   for (const Finding& f : findings) {
     const std::string reason = finding_reason(f);
     codes.push_back(std::string(finding_info(f.code).code) +
-                    (reason.empty() ? "" : "(" + reason + ")"));
+                    (reason.empty() ? "" : "(" + reason + ")") +
+                    (f.has_cause ? std::string("<-") + finding_info(f.cause).code : ""));
   }
   return codes;
 }
@@ -291,14 +296,17 @@ std::string MessageOf(const Report& r, const std::string& code, const Expectatio
 const std::string kAbc = report_lines::kAbc;
 const std::string kOther(64, 'e');
 
-TEST(ExplainFindings, CatalogueRules) {
-  using V = std::vector<std::string>;
-  const struct {
-    const char* name;
-    std::function<void(Report&)> change;
-    V codes;
-    Expectations expected = {};
-  } kCases[] = {
+// One report per rule of the catalogue: how it differs from a healthy one,
+// and its findings as "code(reason)<-cause".
+struct CatalogueCase {
+  const char* name;
+  std::function<void(Report&)> change;
+  std::vector<std::string> codes;
+  Expectations expected = {};
+};
+
+const std::vector<CatalogueCase>& CatalogueCases() {
+  static const std::vector<CatalogueCase> kCases = {
       {"healthy", [](Report&) {}, {}},
       {"not root", [](Report& r) { r.euid = 2000; }, {"not-root"}},
       {"source absent: capture, probe and digest say nothing more",
@@ -323,7 +331,7 @@ TEST(ExplainFindings, CatalogueRules) {
          r.source_after.mtime_nsec += 1;
          r.source_hash = NotDigested(0);
        },
-       {"source-changed(size,mtime_nsec)", "source-digest-refused(changed)"}},
+       {"source-changed(size,mtime_nsec)", "source-digest-refused(changed)<-source-changed"}},
       {"source vanished during the run",
        [](Report& r) { r.source_after = Failed(2); },
        {"source-changed(result,errno,dev,inode,uid,gid,mode,links,size,mtime_sec,mtime_nsec,"
@@ -338,7 +346,8 @@ TEST(ExplainFindings, CatalogueRules) {
          r.probe = {40, -1, 0};
          r.source_hash = NotDigested(40);
        },
-       {"capture-refused(symlink)", "label-probe-failed(ELOOP)", "source-digest-failed(ELOOP)"}},
+       {"capture-refused(symlink)", "label-probe-failed(ELOOP)<-capture-refused",
+        "source-digest-failed(ELOOP)<-capture-refused"}},
       {"capture refused another owner",
        [](Report& r) {
          r.source_before.uid = r.source_after.uid = 1000;
@@ -438,8 +447,9 @@ TEST(ExplainFindings, CatalogueRules) {
          r.source_hash = NotDigested(5);
          r.payload_hash = NotDigested(0);
        },
-       {"source-digest-failed(EIO)", "source-digest-unverified",
-        "payload-digest-refused(type-or-changed)", "payload-digest-unverified"},
+       {"source-digest-failed(EIO)", "source-digest-unverified<-source-digest-failed",
+        "payload-digest-refused(type-or-changed)",
+        "payload-digest-unverified<-payload-digest-refused"},
        {{kAbc}, {kAbc}}},
       {"payload absent",
        [](Report& r) {
@@ -475,9 +485,59 @@ TEST(ExplainFindings, CatalogueRules) {
          r.lock = Failed(5);
          r.active = Failed(20);
        },
-       {"store-not-directory", "lock-inaccessible(EIO)", "active-inaccessible(ENOTDIR)"}},
+       {"store-not-directory", "lock-inaccessible(EIO)",
+        "active-inaccessible(ENOTDIR)<-store-not-directory"}},
+      {"the store is a file: both entries give ENOTDIR",
+       [](Report& r) { r.lock = r.active = Failed(20); },
+       {"store-not-directory", "lock-inaccessible(ENOTDIR)<-store-not-directory",
+        "active-inaccessible(ENOTDIR)<-store-not-directory"}},
+      {"not root: refusals go back to the runner, the unverified digest to the refusal",
+       [](Report& r) {
+         r.uid = r.euid = 2000;
+         r.payload_before = r.payload_after = Failed(13);
+         r.payload_hash = NotDigested(13);
+         r.store = r.lock = r.active = Failed(13);
+       },
+       {"not-root", "payload-inaccessible(EACCES)<-not-root",
+        "payload-digest-unverified<-payload-inaccessible", "store-inaccessible(EACCES)<-not-root"},
+       {{}, {kAbc}}},
+      {"euid 0 is root for access checks: a refusal is not the runner's",
+       [](Report& r) {
+         r.uid = 2000;
+         r.capture = {false, 1, false, 0};
+       },
+       {"not-root", "capture-failed(EPERM)"}},
+      {"a refusal through another euid",
+       [](Report& r) {
+         r.euid = 2000;
+         r.probe = {1, -1, 0};
+       },
+       {"not-root", "label-probe-failed(EPERM)<-not-root"}},
+      {"digest of a moving payload goes back to its change",
+       [](Report& r) {
+         r.payload_after.size = 99;
+         r.payload_hash = NotDigested(0);
+       },
+       {"payload-changed(size)", "payload-digest-refused(changed)<-payload-changed",
+        "payload-digest-unverified<-payload-digest-refused"},
+       {{}, {kAbc}}},
+      {"an absent source leaves its expected digest unverified",
+       [](Report& r) {
+         r.source_before = r.source_after = Failed(2);
+         r.capture = {true, 2, false, 0};
+         r.probe = {2, -1, 0};
+         r.source_hash = NotDigested(2);
+       },
+       {"source-absent", "source-digest-unverified<-source-absent"},
+       {{kAbc}, {}}},
+      {"several expected digests: any one of them is accepted", [](Report&) {}, {},
+       {{kOther, kAbc}, {kOther, report_lines::kMessage448}}},
   };
-  for (const auto& c : kCases) {
+  return kCases;
+}
+
+TEST(ExplainFindings, CatalogueRules) {
+  for (const auto& c : CatalogueCases()) {
     SCOPED_TRACE(c.name);
     Report r = Healthy();
     c.change(r);
@@ -556,32 +616,179 @@ TEST(ExplainRender, UtcTimesOnTheProlepticCalendar) {
   EXPECT_FALSE(utc_time(INT64_MAX, INT64_MAX).empty());
 }
 
-TEST(ExplainRender, TextShowsAreasInOrderAndFindingsBySeverity) {
+std::string Text(const Report& r, const Expectations& expected = {},
+                 const Source& source = {"fleet.txt", 7, {}}, bool colour = false) {
+  Findings findings;
+  derive_findings(r, expected, &findings);
+  std::string text;
+  render_report_text(&text, source, r, findings, expected, colour);
+  return text;
+}
+
+// Each piece must stand in the text, in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& pieces) {
+  size_t from = 0;
+  for (const std::string& piece : pieces) {
+    const size_t at = text.find(piece, from);
+    ASSERT_NE(std::string::npos, at) << "missing after offset " << from << ": " << piece
+                                     << "\n" << text;
+    from = at + piece.size();
+  }
+}
+
+TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
   Report r = Healthy();
   r.uid = r.euid = 2000;
-  r.source_before.mode = r.source_after.mode = 0644;
-  r.capture = {false, 22, false, 0};
-  r.active = Present(18, 0, 0644, 9);
-  Findings findings;
-  derive_findings(r, {}, &findings);
-  std::string text;
-  render_report_text(&text, "fleet.txt", 7, r, findings, {}, false);
-  std::vector<size_t> at;
-  for (const char* piece :
-       {"fleet.txt:7\n", "[note]     runner   uid 2000, euid 2000", "[problem]  source",
-        "mode 0644", "capture  failed with EINVAL (22)", "label    25 bytes", "[ok]       digests",
-        "[ok]       payload", "[ok]       store", "[ok]       lock", "[warning]  active",
-        "findings:", "problem  capture-refused (mode): mode 0644",
-        "warning  active-present: ", "note     not-root: "}) {
-    at.push_back(text.find(piece));
-    EXPECT_NE(std::string::npos, at.back()) << piece << "\n" << text;
-  }
-  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+  r.payload_before = r.payload_after = Failed(13);
+  r.payload_hash = NotDigested(13);
+  r.store = r.lock = r.active = Failed(13);
+  const std::string text = Text(r);
+  ExpectInOrder(text, {"fleet.txt:7: problem (2 problems, 1 note)\n", "root causes:\n",
+                       "  note: not-root\n",
+                       "    run as uid 2000, not root: it sees only what uid 2000 may see\n",
+                       "    next: run it as root, after adb root or with su 0\n",
+                       "    accounts for:\n", "      problem: payload-inaccessible (EACCES)",
+                       "      problem: store-inaccessible (EACCES)", "areas:\n",
+                       "  [note]     runner", "  [ok]       source",
+                       "  [unknown]  digests  not taken: the payload is not reachable",
+                       "  [problem]  payload", "  [problem]  store", "  [unknown]  lock",
+                       "not known: the store could not be read", "  [unknown]  active"});
   EXPECT_EQ(std::string::npos, text.find('\033'));
 
-  text.clear();
-  render_report_text(&text, "-", 1, r, findings, {}, true);
-  EXPECT_NE(std::string::npos, text.find("\033[1;31m[problem]\033[0m  source")) << text;
+  // The severest consequences lead: a capture refusal before a note.
+  r = Healthy();
+  r.source_before.mode = r.source_after.mode = 0644;
+  r.capture = {false, 22, false, 0};
+  r.lock = Present(17, 0, 0600, 0);
+  ExpectInOrder(Text(r), {"fleet.txt:7: problem (1 problem, 1 note)\n",
+                          "  problem: capture-refused (mode)\n",
+                          "    mode 0644 is not one of 0700, 0750, 0755\n",
+                          "  note: lock-present\n", "areas:\n"});
+  EXPECT_NE(std::string::npos,
+            Text(r, {}, {"-", 1, {}}, true).find("\033[1;31m[problem]\033[0m  source"));
+
+  EXPECT_EQ(0u, Text(Healthy()).find("fleet.txt:7: healthy\nareas:\n"));
+}
+
+TEST(ExplainRender, DigestsReadAtAGlance) {
+  const std::string other(64, 'e');
+  Report r = Healthy();
+  ExpectInOrder(Text(r, {{kAbc}, {other, std::string(64, 'f')}}),
+                {"  [problem]  digests", "    source   " + kAbc,
+                 "             matches the expected digest\n",
+                 "    payload  " + std::string(report_lines::kMessage448),
+                 "             differs from every expected digest (2 given)\n",
+                 "             expected:\n             " + other + "\n",
+                 "             " + std::string(64, 'f') + "\n", "  [ok]       payload"});
+  // Replaced during the run: the digest is of the file that was opened.
+  r.payload_after.inode = 99;
+  r.payload_after.ctime_sec += 1;
+  ExpectInOrder(Text(r), {"    payload  " + std::string(report_lines::kMessage448),
+                          "of the file opened during the run; another file (inode 99) is at",
+                          "the path now"});
+  r.payload_after = Failed(2);
+  ExpectInOrder(Text(r), {"of the file opened during the run; the path: absent now"});
+}
+
+TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
+  const std::string long_tag(200, 't');
+  for (const auto& c : CatalogueCases()) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    for (const Source& source : {Source{"fleet.txt", 7, {}},
+                                 Source{"/var/log/fleets/2026-12-17/region-a/part-0001.json",
+                                        123456789, "pixel-7a-0042 serial 1234567890"},
+                                 Source{"-", 1, long_tag}}) {
+      const std::string text = Text(r, c.expected, source);
+      EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
+      EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
+      EXPECT_EQ(0u, text.find(source.file)) << "the verdict line comes first\n" << text;
+    }
+  }
+}
+
+// The manual page lists every code with what to do next, word for word.
+TEST(ExplainFindings, EveryNextStepStandsInTheManualPage) {
+  std::ifstream in(OTA_EXPLAIN_MAN_PAGE);
+  ASSERT_TRUE(in) << OTA_EXPLAIN_MAN_PAGE;
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;  // roff's escapes and line breaks undone
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-') continue;
+    text += page[i] == '\n' ? ' ' : page[i];
+  }
+  for (int i = 0; i < kFindingCodeCount; ++i) {
+    const FindingCode code = static_cast<FindingCode>(i);
+    EXPECT_NE(std::string::npos,
+              text.find(std::string(".B ") + finding_info(code).code + " "))
+        << finding_info(code).code;
+    EXPECT_NE(std::string::npos, text.find(std::string("Next: ") + finding_next_step(code) + "."))
+        << finding_info(code).code;
+  }
+}
+
+TEST(ExplainFindings, MessagesSayWhatIsKnown) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    const char* code;
+    std::string message;
+  } kCases[] = {
+      {"uid and euid alike", [](Report& r) { r.uid = r.euid = 2000; }, "not-root",
+       "run as uid 2000, not root: it sees only what uid 2000 may see"},
+      {"another euid", [](Report& r) { r.uid = 2000, r.euid = 1000; }, "not-root",
+       "run as uid 2000, euid 1000, not root: access is checked for euid 1000, so it sees "
+       "only what that user may see"},
+      {"root's uid, another euid", [](Report& r) { r.euid = 1000; }, "not-root",
+       "run as uid 0, euid 1000, not root: access is checked for euid 1000, so it sees "
+       "only what that user may see"},
+      {"euid 0", [](Report& r) { r.uid = 2000; }, "not-root",
+       "run as uid 2000 with euid 0: access is checked as root, so it sees what root may "
+       "see, but the real uid is not root"},
+      {"EACCES as root",
+       [](Report& r) {
+         r.payload_before = r.payload_after = Failed(13);
+         r.payload_hash = NotDigested(13);
+       },
+       "payload-inaccessible",
+       "lstat of /data/local/tmp/update_extract/agent failed with EACCES (13); as root, so "
+       "the SELinux policy or a mount denied it (on a device: dmesg | grep avc, or logcat -b "
+       "events | grep avc)"},
+      {"a directory at the source, by its links",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 2;
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, -1, 61};
+         r.source_hash = NotDigested(0);
+       },
+       "capture-refused", "the source is not a regular file: a directory, by its 2 links"},
+      {"not a regular file, one link",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, -1, 61};
+       },
+       "capture-refused", "the source is not a regular file"},
+      {"changed between the snapshots: the type is not known",
+       [](Report& r) {
+         r.source_after.ctime_nsec += 1;
+         r.capture = {false, 22, false, 0};
+       },
+       "capture-refused",
+       "the source is not a regular file, or it changed between lstat and open"},
+      {"the store is a file",
+       [](Report& r) { r.lock = r.active = Failed(20); }, "lock-inaccessible",
+       "lstat of /data/.hollimar-ota-transactions/.reclaim.lock failed with ENOTDIR (20): the "
+       "store /data/.hollimar-ota-transactions is not a directory"},
+      {"several expected digests, none matching", [](Report&) {}, "source-digest-mismatch",
+       "SHA-256 " + kAbc + " differs from every expected digest (2 given)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    EXPECT_EQ(c.message, MessageOf(r, c.code, {{kOther, std::string(64, 'd')}, {}}));
+  }
 }
 
 // ---------------------------------------------------------------- the tool
@@ -601,6 +808,9 @@ TEST_F(ExplainTool, ExitStatuses) {
   const std::string good = File("good", good_ + good_);
   const std::string bad = File("bad", good_ + "{}\n" + good_);
   const std::string missing = dir_.Join("missing");
+  Report r = Healthy();
+  r.euid = 2000;
+  const std::string notes = File("notes", Line(r) + "\n");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -620,6 +830,16 @@ TEST_F(ExplainTool, ExitStatuses) {
       {{"--summary", "--json", bad}, kExitMalformed, 1, 1},
       {{"--version"}, 0, 1, 0},
       {{"--json", "--", good}, 0, 2, 0},
+      {{"--json", File("empty", "")}, kExitMalformed, 0, 1},
+      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 6, 1},
+      {{"--json", "--fail-on", "note", notes}, kExitFindings, 1, 0},
+      {{"--json", "--fail-on=warning", notes}, 0, 1, 0},
+      {{"--json", "--fail-on", "problem", good}, 0, 2, 0},
+      {{"--json", "--fail-on", "note", notes, bad}, kExitMalformed, 3, 1},
+      {{"--json", "--fail-on", "note", notes, missing}, kExitNoInput, 1, 1},
+      {{"--fail-on", "fatal", good}, kExitUsage, 0, 2},
+      {{"--where", "no-such-code", good}, kExitUsage, 0, 2},
+      {{"--merge", "--summary", good}, kExitUsage, 0, 2},
   };
   for (const auto& c : kCases) {
     std::string shown;
@@ -789,6 +1009,131 @@ TEST_F(ExplainTool, SummaryCountsFindingsAndBoundsDistinctDigests) {
   // Ten digests of a member are shown, not more.
   const size_t end = text.out.find("  every value on more than 1 in 1000", at);
   EXPECT_EQ(12u, Lines(text.out.substr(at, end - at))) << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExplainTool, HelpAndVersionToAFullDeviceExit74) {
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(nullptr, full) << ErrnoText();
+    FILE* err = tmpfile();
+    ExplainIo io;
+    io.out = full;
+    io.err = err;
+    EXPECT_EQ(kExitOutput, explain_main({option}, io));
+    fclose(full);
+    fclose(err);
+  }
+}
+
+TEST_F(ExplainTool, TaggedLinesCarryTheirTagAndUntaggedOnesSayWhy) {
+  Report r = Healthy();
+  r.store = Failed(2);
+  const std::string tagged = "pixel-7a 0042\t" + Line(r) + "\n";
+  Outcome outcome = Explain({"--json", "--tagged"}, tagged + "\t" + good_ + good_);
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_EQ(0u, outcome.out.find("{\"file\":\"-\",\"line\":1,\"tag\":\"pixel-7a 0042\","
+                                 "\"findings\":[{\"code\":\"store-absent\""))
+      << outcome.out;
+  EXPECT_EQ(1u, Lines(outcome.out));
+  EXPECT_NE(std::string::npos, outcome.err.find("-:2: not a report: no tag: with --tagged"));
+  EXPECT_NE(std::string::npos, outcome.err.find("-:3: not a report: no tag"));
+
+  outcome = Explain({"--tagged"}, tagged);
+  EXPECT_EQ(0u, outcome.out.find("-:1 [pixel-7a 0042]: note (1 note)\n")) << outcome.out;
+
+  // Without --tagged the same line is refused, and the message says why.
+  outcome = Explain({"--json"}, tagged);
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_NE(std::string::npos,
+            outcome.err.find("(a tag before the report? read TAG<TAB>REPORT lines with "
+                             "--tagged)\n"))
+      << outcome.err;
+  // A tag is at most 256 bytes.
+  outcome = Explain({"--json", "--tagged"}, std::string(257, 't') + "\t" + good_);
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  EXPECT_EQ(0u, Explain({"--json", "--tagged"}, std::string(256, 't') + "\t" + good_).status);
+}
+
+TEST_F(ExplainTool, MalformedLinesNameTheLikelyCause) {
+  std::string utf16;
+  for (char c : good_.substr(0, 40)) utf16 += std::string(1, c) + '\0';
+  const struct {
+    const char* name;
+    std::string input;
+    std::string hint;
+  } kCases[] = {
+      {"pretty-printed", "{\n  \"schema\": \"brisvane-ota-backup-readonly-diagnostic-v1\",\n}\n",
+       "pretty-printed? reports are one line each, as jq -c writes them"},
+      {"UTF-16 with a byte-order mark", "\xff\xfe" + utf16 + "\n", "UTF-16 text?"},
+      {"UTF-16 without one", utf16 + "\n", "UTF-16 text?"},
+      {"a tag", "device-1\t" + good_, "a tag before the report?"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Explain({"--json"}, c.input);
+    EXPECT_EQ(kExitMalformed, outcome.status);
+    EXPECT_NE(std::string::npos, outcome.err.find(c.hint)) << outcome.err;
+    // Every line of a pretty-printed report gets the same hint.
+    EXPECT_EQ(Lines(c.input), Lines(outcome.err)) << outcome.err;
+  }
+  // No hint where none is clear.
+  EXPECT_EQ("ota_backup_explain: -:1: not a report: member 1 is missing, expected \"schema\"\n",
+            Explain({"--json"}, "{}\n").err);
+}
+
+TEST_F(ExplainTool, FileNamesOfAnyBytesStayOneLineAndValidJson) {
+  const std::string path = File(std::string("fleet\xff\n.json"), good_);
+  Outcome outcome = Explain({"--json", path});
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseValidateEncodingFlag>(outcome.out.c_str());
+  ASSERT_FALSE(document.HasParseError()) << outcome.out;
+  EXPECT_EQ(dir_.Join("fleet\xef\xbf\xbd\n.json"), document["file"].GetString());
+
+  outcome = Explain({path});
+  EXPECT_EQ(0u, outcome.out.find(dir_.Join("fleet\xff\\x0a.json") + ":1: healthy\n"))
+      << outcome.out;
+  outcome = Explain({"--json", path + "-missing"});
+  EXPECT_EQ(1u, Lines(outcome.err)) << outcome.err;
+}
+
+// A reader that went away ends the run at once: the input is left unread.
+TEST_F(ExplainTool, ClosedOutputStopsTheReading) {
+  signal(SIGPIPE, SIG_IGN);
+  int input[2];
+  int output[2];
+  ASSERT_EQ(0, ::pipe(input)) << ErrnoText();
+  ASSERT_EQ(0, ::pipe(output)) << ErrnoText();
+  ::close(output[0]);
+  constexpr size_t kLines = 200000;  // about 300 MB
+  size_t written = 0;
+  std::thread writer([&] {
+    for (size_t i = 0; i < kLines; ++i) {
+      if (::write(input[1], good_.data(), good_.size()) != static_cast<ssize_t>(good_.size())) {
+        break;
+      }
+      written += good_.size();
+    }
+    ::close(input[1]);
+  });
+  FILE* out = fdopen(output[1], "w");
+  FILE* err = tmpfile();
+  ExplainIo io;
+  io.stdin_fd = input[0];
+  io.out = out;
+  io.err = err;
+  const int status = explain_main({}, io);
+  ::close(input[0]);  // the writer now fails and stops
+  writer.join();
+  fclose(out);
+  fclose(err);
+  EXPECT_EQ(kExitOutput, status);
+  EXPECT_LT(written, kLines * good_.size() / 20) << "read on after the output failed";
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#ifndef OTA_TESTS_TEXT_CHECKS_H
+#define OTA_TESTS_TEXT_CHECKS_H
+
+// What every text explanation must hold, whatever the report: lines fit 80
+// columns, and no area is marked "ok" beside a call that failed.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace text_checks {
+
+// Columns of a line: one per UTF-8 character, colour codes aside.
+inline size_t Columns(const std::string& line) {
+  size_t columns = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\033') {
+      while (i < line.size() && line[i] != 'm') ++i;
+      continue;
+    }
+    columns += (static_cast<unsigned char>(line[i]) & 0xc0) != 0x80 ? 1 : 0;
+  }
+  return columns;
+}
+
+inline std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Lines wider than 80 columns, unless one word (a path, a digest) alone
+// makes them so.
+inline std::vector<std::string> WideLines(const std::string& text) {
+  std::vector<std::string> wide;
+  for (const std::string& line : Split(text)) {
+    if (Columns(line) <= 80) continue;
+    const size_t start = line.find_first_not_of(' ');
+    if (line.find(' ', start) != std::string::npos) wide.push_back(line);
+  }
+  return wide;
+}
+
+// Areas marked ok whose facts show a failure or a missing fact.
+inline std::vector<std::string> MisleadingMarks(const std::string& text) {
+  std::vector<std::string> misleading;
+  bool in_areas = false;
+  bool ok = false;
+  std::string head;
+  for (const std::string& line : Split(text)) {
+    if (line == "areas:") {
+      in_areas = true;
+      continue;
+    }
+    if (!in_areas) continue;
+    if (line.compare(0, 3, "  [") == 0 || line.compare(0, 3, "  \033") == 0) {
+      ok = line.find("[ok]") != std::string::npos;
+      head = line;
+    } else if (line.find(':') != std::string::npos && line[0] != ' ') {
+      in_areas = false;  // the next report's verdict
+      continue;
+    }
+    if (!ok) continue;
+    for (const char* sign : {"failed", "not digested", "not known", "not taken"}) {
+      if (line.find(sign) != std::string::npos) misleading.push_back(head + " / " + line);
+    }
+  }
+  return misleading;
+}
+
+}  // namespace text_checks
+
+#endif  // OTA_TESTS_TEXT_CHECKS_H
