@@ -831,7 +831,7 @@ TEST_F(ExplainTool, ExitStatuses) {
       {{"--version"}, 0, 1, 0},
       {{"--json", "--", good}, 0, 2, 0},
       {{"--json", File("empty", "")}, kExitMalformed, 0, 1},
-      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 6, 1},
+      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 12, 1},
       {{"--json", "--fail-on", "note", notes}, kExitFindings, 1, 0},
       {{"--json", "--fail-on=warning", notes}, 0, 1, 0},
       {{"--json", "--fail-on", "problem", good}, 0, 2, 0},
