@@ -212,15 +212,20 @@ class SummaryReader {
       : in_(line, error), s_(summary) {}
 
   bool Parse() {
-    if (!in_.At('{')) return in_.Fail("not a summary: not a JSON object");
+    if (!in_.At('{')) return in_.Fail("not a JSON object");
     in_.Char('{');
     std::string first;
+    if (!in_.At('"')) return in_.Fail("no \"format\" member first");
     if (!in_.String(&first) || !in_.Char(':')) return false;
-    if (first == "schema") return in_.Fail("a report, not a summary (made by --summary --json)");
+    if (first == "schema") {
+      return in_.Fail("a report line: --merge reads the lines that --summary --json writes");
+    }
+    if (first == "reports") {
+      return in_.Fail("a summary without \"format\", from an older --summary --json: make "
+                      "it again with this version");
+    }
     if (first != "format") {
-      return in_.Fail("not a summary of the \"" + std::string(kSummaryFormat) +
-                      "\" format: it starts with \"" + first +
-                      "\" (an older --summary --json? make it again with this version)");
+      return in_.Fail("it starts with \"" + first + "\", not \"format\"");
     }
     std::string format;
     uint64_t version = 0;

@@ -657,9 +657,11 @@ TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
     std::string line;
     std::string message;
   } kCases[] = {
-      {Line(Healthy()), "a report, not a summary"},
-      {"{\"reports\":1,\"malformed\":0,\"findings\":{}}", "an older --summary --json?"},
-      {"[1,2]", "not a summary: not a JSON object"},
+      {Line(Healthy()), "a report line: --merge reads the lines that --summary --json writes"},
+      {"{\"reports\":1,\"malformed\":0,\"findings\":{}}", "from an older --summary --json"},
+      {"[1,2]", "not a JSON object"},
+      {"{}", "no \"format\" member first"},
+      {"{\"kind\":\"summary\"}", "it starts with \"kind\", not \"format\""},
       {replaced("ota-backup-explain-summary", "fleet-summary"), "format \"fleet-summary\""},
       {replaced("\"version\":2", "\"version\":3"), "version 3 of the summary format; this "
                                                    "tool reads version 2"},
@@ -696,14 +698,16 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
   for (const Scenario& s : Scenarios()) {
     for (int i = 0; i < s.copies * 20; ++i) {
       Report r = s.report;
-      if (r.payload_hash.ok) r.payload_hash = Digested(Hex(random() % 900).c_str());
+      if (r.payload_hash.ok) r.payload_hash = Digested(Hex(random() % 250).c_str());
       lines.push_back(Line(r));
     }
   }
   std::shuffle(lines.begin(), lines.end(), random);
   std::string whole_text;
   for (const std::string& line : lines) whole_text += line + "\n";
-  const std::string whole = Tool({"--summary", "--json", File("whole", whole_text)}).out;
+  const std::string whole_path = File("whole", whole_text);
+  const std::string whole = Tool({"--summary", "--json", whole_path}).out;
+  const std::string whole_words = Tool({"--summary", whole_path}).out;
   const std::string healthy_line = Line(Healthy());
   const struct {
     const char* how;
@@ -719,11 +723,13 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
     std::vector<std::string> texts(3);
     for (size_t i = 0; i < lines.size(); ++i) texts[cut.shard(i, lines[i])] += lines[i] + "\n";
     std::vector<Summary> shards(3);
+    std::vector<std::string> shard_files;
     for (size_t i = 0; i < texts.size(); ++i) {
       const Outcome outcome =
           Tool({"--summary", "--json", File("shard" + std::to_string(i), texts[i])});
       std::string error;
       ASSERT_TRUE(parse_summary(outcome.out, &shards[i], &error)) << error;
+      shard_files.push_back(File("summary" + std::to_string(i), outcome.out));
     }
     std::vector<size_t> order = {0, 1, 2};
     do {
@@ -731,8 +737,124 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
       std::string error;
       for (size_t i : order) ASSERT_TRUE(total.Merge(shards[i], &error)) << error;
       EXPECT_EQ(whole, Rendered(total));
+      std::vector<std::string> merge = {"--merge", "--json"};
+      for (size_t i : order) merge.push_back(shard_files[i]);
+      const Outcome merged = Tool(merge);
+      EXPECT_EQ(0, merged.status) << merged.err;
+      EXPECT_EQ(whole, merged.out);
     } while (std::next_permutation(order.begin(), order.end()));
+    // All in one file, in words.
+    const Outcome words = Tool({"--merge", File("summaries", Tool({"--merge", "--json",
+        shard_files[2], shard_files[0], shard_files[1]}).out + "\n" + whole)});
+    ASSERT_EQ(0, words.status) << words.err;
+    Summary twice;
+    std::string error;
+    ASSERT_TRUE(parse_summary(whole, &twice, &error)) << error;
+    ASSERT_TRUE(twice.Merge(Summary(twice), &error)) << error;
+    std::string twice_words;
+    render_summary_text(&twice_words, twice);
+    EXPECT_EQ(twice_words, words.out);
   }
+  EXPECT_EQ(0u, whole_words.find("reports: 480, malformed lines: 0\n")) << whole_words;
+}
+
+// --merge reads summaries only: anything else is counted as not one, named
+// on standard error, and makes the status 65; the rest is still merged.
+TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
+  const std::string summary =
+      Tool({"--summary", "--json", File("fleet", FleetOf(Scenarios()))}).out;
+  std::string other_version = summary;
+  other_version.replace(other_version.find("\"version\":2"), 11, "\"version\":1");
+  const struct {
+    std::string line;
+    std::string message;
+  } kCases[] = {
+      {Line(Healthy()), "a report line"},
+      {other_version.substr(0, other_version.size() - 1), "version 1 of the summary format"},
+      {"{\"reports\":3,\"malformed\":0}", "from an older --summary --json"},
+      {"{\"format\":\"something-else\",\"version\":2}", "format \"something-else\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = File("mixed", summary + c.line + "\n" + summary);
+    const Outcome outcome = Tool({"--merge", "--json", path});
+    EXPECT_EQ(kExitMalformed, outcome.status);
+    const std::string prefix = "ota_backup_explain: " + path + ":2: not a summary: ";
+    EXPECT_EQ(prefix, outcome.err.substr(0, prefix.size()));
+    EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.out.find("\"reports\":48,")) << outcome.out;
+  }
+}
+
+// --where keeps only the reports with one of the findings, and the summary
+// counts those alone.
+TEST_F(SummaryTool, WhereNarrowsTheSummaryToTheMatchingReports) {
+  const std::string fleet = FleetOf(Scenarios());
+  std::string tagged;
+  std::istringstream lines(fleet);
+  int device = 0;
+  for (std::string line; std::getline(lines, line);) {
+    tagged += "device-" + std::to_string(++device) + "\t" + line + "\n";
+  }
+  const struct {
+    std::vector<std::string> where;
+    uint64_t reports;
+    uint64_t healthy;
+    uint64_t capture_refused;
+  } kCases[] = {
+      {{}, 24, 7, 8},
+      {{"capture-refused"}, 8, 0, 8},
+      {{"capture-refused:mode"}, 1, 0, 1},
+      {{"capture-refused:mode", "store-not-directory"}, 4, 0, 1},
+      {{"lock-inaccessible:EACCES"}, 4, 0, 0},
+      {{"payload-digest-mismatch"}, 0, 0, 0},
+  };
+  for (const bool with_tags : {false, true}) {
+    const std::string path = File("fleet", with_tags ? tagged : fleet);
+    for (const auto& c : kCases) {
+      std::vector<std::string> args = {"--summary", "--json"};
+      if (with_tags) args.push_back("--tagged");
+      for (const std::string& where : c.where) {
+        args.push_back("--where");
+        args.push_back(where);
+      }
+      args.push_back(path);
+      SCOPED_TRACE(testing::PrintToString(args));
+      const Outcome outcome = Tool(args);
+      ASSERT_EQ(0, outcome.status) << outcome.err;
+      const rapidjson::Document d = Json(outcome.out);
+      EXPECT_EQ(c.reports, d["reports"].GetUint64());
+      EXPECT_EQ(c.healthy, d["severity"]["healthy"].GetUint64());
+      EXPECT_EQ(c.capture_refused, d["findings"]["capture-refused"]["count"].GetUint64());
+    }
+  }
+}
+
+// A fleet's broken lines are counted by kind with where each kind was
+// first met; standard error shows the first ten and how many it left out.
+TEST_F(SummaryTool, MalformedLinesAreCountedByKindAndTheirMessagesCapped) {
+  std::string fleet;
+  for (int i = 0; i < 12; ++i) fleet += "not a report\n" + Line(Healthy()) + "\n";
+  fleet += "tag\t" + Line(Healthy()) + "\n{}\n{}\n";
+  const std::string path = File("fleet", fleet);
+  const Outcome outcome = Tool({"--summary", "--json", path});
+  EXPECT_EQ(kExitMalformed, outcome.status);
+  std::istringstream err(outcome.err);
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(err, line);) messages.push_back(line);
+  ASSERT_EQ(11u, messages.size()) << outcome.err;
+  EXPECT_NE(std::string::npos, messages[10].find("5 more lines were not reports")) << outcome.err;
+  const rapidjson::Document d = Json(outcome.out);
+  EXPECT_EQ(12u, d["reports"].GetUint64());
+  EXPECT_EQ(15u, d["malformed"].GetUint64());
+  const rapidjson::Value& kinds = d["malformed_kinds"];
+  EXPECT_EQ(12u, kinds["not-json"]["count"].GetUint64());
+  EXPECT_EQ(1u, kinds["not-json"]["first_line"].GetUint64());
+  EXPECT_EQ(path, kinds["not-json"]["first_file"].GetString());
+  EXPECT_EQ(1u, kinds["tagged"]["count"].GetUint64());
+  EXPECT_EQ(25u, kinds["tagged"]["first_line"].GetUint64());
+  EXPECT_EQ(2u, kinds["member-order-or-kind"]["count"].GetUint64());
+  EXPECT_EQ(26u, kinds["member-order-or-kind"]["first_line"].GetUint64());
 }
 
 // Beyond the counters' capacity the digest lists of two orders may differ
