@@ -227,7 +227,9 @@ class Run {
                    std::strerror(errno));
       return false;
     }
-    LineReader reader(fd);
+    // A summary's line carries its digest counters: far longer than a report.
+    const size_t max_line = options_.merge ? kMaxSummaryLineBytes : kMaxLineBytes;
+    LineReader reader(fd, max_line);
     uint64_t number = 0;
     bool readable = true;
     while (!output_failed_) {
@@ -244,7 +246,7 @@ class Run {
       ++number;
       if (status == LineReader::Status::kTooLong) {
         Malformed(name, number, MalformedKind::kTooLong,
-                  "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+                  "longer than " + std::to_string(max_line) + " bytes");
         continue;
       }
       if (options_.merge) {

@@ -7,10 +7,11 @@
 
 namespace {
 // Room for one read after the unfinished line that has been kept.
-constexpr size_t Capacity(size_t read_size) { return read_size + kMaxLineBytes + 1; }
+constexpr size_t Capacity(size_t read_size, size_t max_line) { return read_size + max_line + 1; }
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(new char[Capacity(kReadSize)]) {}
+LineReader::LineReader(int fd, size_t max_line)
+    : fd_(fd), max_line_(max_line), buffer_(new char[Capacity(kReadSize, max_line)]) {}
 
 LineReader::Status LineReader::Next(std::string_view* line) {
   for (;;) {
@@ -20,7 +21,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
       const size_t stop = static_cast<size_t>(static_cast<const char*>(newline) - data);
       const size_t start = begin_;
       begin_ = stop + 1;
-      if (skipping_ || stop - start > kMaxLineBytes) {
+      if (skipping_ || stop - start > max_line_) {
         skipping_ = false;
         return Status::kTooLong;
       }
@@ -28,7 +29,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
       return Status::kLine;
     }
     // No newline in what is buffered: the rest is an unfinished line.
-    if (skipping_ || end_ - begin_ > kMaxLineBytes) {
+    if (skipping_ || end_ - begin_ > max_line_) {
       skipping_ = true;
       begin_ = end_ = 0;
     }
@@ -49,7 +50,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
     begin_ = 0;
     ssize_t n;
     do {
-      n = ::read(fd_, data + end_, Capacity(kReadSize) - end_);
+      n = ::read(fd_, data + end_, Capacity(kReadSize, max_line_) - end_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Status::kError;
     if (n == 0) eof_ = true;

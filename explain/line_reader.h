@@ -15,7 +15,8 @@ class LineReader {
  public:
   enum class Status { kLine, kTooLong, kEnd, kError };
 
-  explicit LineReader(int fd);
+  // max_line: the longest line handed out; longer ones are skipped.
+  explicit LineReader(int fd, size_t max_line = kMaxLineBytes);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -28,6 +29,7 @@ class LineReader {
  private:
   static constexpr size_t kReadSize = 1 << 20;
   int fd_;
+  size_t max_line_;
   std::unique_ptr<char[]> buffer_;
   size_t begin_ = 0;  // start of what has not been handed out yet
   size_t end_ = 0;    // end of what has been read

@@ -889,3 +889,31 @@ TEST(Summary, MergedCountsStayExactBeyondTheCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A summary with a full set of digest counters is a line of far more than a
+// report's 64 KiB: --merge still reads it whole.
+TEST_F(SummaryTool, MergeReadsSummariesLongerThanAReport) {
+  std::string shards[2];
+  Report r = Healthy();
+  for (int i = 0; i < 2400; ++i) {
+    r.payload_hash = Digested(Hex(i + 1).c_str());
+    r.source_hash = Digested(Hex(i + 100000).c_str());
+    shards[i % 2] += Line(r) + "\n";
+  }
+  std::vector<std::string> args = {"--merge", "--json"};
+  for (int i = 0; i < 2; ++i) {
+    const Outcome summary = Tool({"--summary", "--json", File("shard" + std::to_string(i),
+                                                              shards[i])});
+    ASSERT_EQ(0, summary.status) << summary.err;
+    ASSERT_GT(summary.out.size(), 65536u);
+    args.push_back(File("summary" + std::to_string(i), summary.out));
+  }
+  const Outcome merged = Tool(args);
+  EXPECT_EQ(0, merged.status) << merged.err;
+  const rapidjson::Document d = Json(merged.out);
+  EXPECT_EQ(2400u, d["reports"].GetUint64());
+}
+
+}  // namespace
