@@ -23,6 +23,7 @@
 
 #include "errno_names.h"
 #include "explain.h"
+#include "explain_run.h"
 #include "file_helpers.h"
 #include "findings.h"
 #include "line_reader.h"
@@ -45,44 +46,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   const size_t at = text.find(from);
   if (at == std::string::npos) return "pattern not found: " + from;
   return text.replace(at, from.size(), to);
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// One run of the tool with the given arguments and standard input.
-Outcome Explain(const std::vector<std::string>& args, const std::string& input = "") {
-  Outcome outcome;
-  FILE* in = tmpfile();
-  char* out_text = nullptr;
-  size_t out_size = 0;
-  char* err_text = nullptr;
-  size_t err_size = 0;
-  FILE* out = open_memstream(&out_text, &out_size);
-  FILE* err = open_memstream(&err_text, &err_size);
-  if (in == nullptr || out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "streams: " << ErrnoText();
-    return outcome;
-  }
-  fwrite(input.data(), 1, input.size(), in);
-  fflush(in);
-  rewind(in);
-  ExplainIo io;
-  io.stdin_fd = fileno(in);
-  io.out = out;
-  io.err = err;
-  outcome.status = explain_main(args, io);
-  fclose(in);
-  fclose(out);
-  fclose(err);
-  outcome.out.assign(out_text, out_size);
-  outcome.err.assign(err_text, err_size);
-  free(out_text);
-  free(err_text);
-  return outcome;
 }
 
 size_t Lines(const std::string& text) {
@@ -793,14 +756,8 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
 
 // ---------------------------------------------------------------- the tool
 
-class ExplainTool : public ::testing::Test {
+class ExplainTool : public ExplainFiles {
  protected:
-  std::string File(const std::string& name, const std::string& content) {
-    const std::string path = dir_.Join(name);
-    EXPECT_TRUE(WriteFile(path, content)) << ErrnoText();
-    return path;
-  }
-  TempDir dir_;
   const std::string good_ = Line(Healthy()) + "\n";
 };
 

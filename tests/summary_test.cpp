@@ -22,6 +22,7 @@
 #include "heavy_hitters.h"
 #include "render.h"
 #include "report.h"
+#include "explain_run.h"
 #include "report_lines.h"
 #include "summary.h"
 #include "temp_dir.h"
@@ -44,33 +45,6 @@ DigestKey Key(uint64_t n) {
   DigestKey key;
   EXPECT_TRUE(digest_key_from_hex(Hex(n), &key));
   return key;
-}
-
-std::string ReadAll(FILE* file) {
-  std::string text;
-  rewind(file);
-  char buffer[65536];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, n);
-  fclose(file);
-  return text;
-}
-
-// The tool as a process would run it, on files; standard streams in temporary files.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-Outcome Tool(const std::vector<std::string>& args) {
-  Outcome outcome;
-  ExplainIo io;
-  io.stdin_fd = -1;
-  io.out = tmpfile();
-  io.err = tmpfile();
-  outcome.status = explain_main(args, io);
-  outcome.out = ReadAll(io.out);
-  outcome.err = ReadAll(io.err);
-  return outcome;
 }
 
 rapidjson::Document Json(const std::string& text) {
@@ -224,15 +198,7 @@ TEST(HeavyHitters, RestoreRefusesCountersThatClaimMoreThanTheyCould) {
 
 // ---------------------------------------------------------------- fleet
 
-class SummaryTool : public ::testing::Test {
- protected:
-  std::string File(const std::string& name, const std::string& content) {
-    const std::string path = dir_.Join(name);
-    EXPECT_TRUE(WriteFile(path, content)) << ErrnoText();
-    return path;
-  }
-  TempDir dir_;
-};
+using SummaryTool = ExplainFiles;
 
 // 1000 values seen once and one value seen 5000 times, in both orders: the
 // frequent value is listed first with its exact count, and the distinct
@@ -252,7 +218,7 @@ TEST_F(SummaryTool, FrequentDigestKeepsItsExactCountWhateverTheOrder) {
     SCOPED_TRACE(late ? "frequent value last" : "frequent value first");
     const std::string path =
         File("fleet", late ? rare_lines + frequent_lines : frequent_lines + rare_lines);
-    const Outcome json = Tool({"--summary", "--json", path});
+    const Outcome json = Explain({"--summary", "--json", path});
     ASSERT_EQ(0, json.status) << json.err;
     const rapidjson::Document d = Json(json.out);
     const rapidjson::Value& payload = d["payload_sha256"];
@@ -263,7 +229,7 @@ TEST_F(SummaryTool, FrequentDigestKeepsItsExactCountWhateverTheOrder) {
     EXPECT_EQ(5000u, payload["values"][0]["at_most"].GetUint64());
     EXPECT_EQ(1u, payload["unseen_at_most"].GetUint64());
 
-    const Outcome text = Tool({"--summary", path});
+    const Outcome text = Explain({"--summary", path});
     ASSERT_EQ(0, text.status) << text.err;
     EXPECT_NE(std::string::npos,
               text.out.find("payload sha256: 6000 reports with a digest, more than 1000 "
@@ -328,7 +294,7 @@ std::string FleetOf(const std::vector<Scenario>& scenarios) {
 TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
   const std::vector<Scenario> scenarios = Scenarios();
   const std::string path = File("fleet", FleetOf(scenarios));
-  const Outcome per_report = Tool({"--json", path});
+  const Outcome per_report = Explain({"--json", path});
   ASSERT_EQ(0, per_report.status) << per_report.err;
   std::map<std::string, uint64_t> codes;
   std::map<std::string, uint64_t> reasons;
@@ -350,7 +316,7 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
     ++worst[severity];
   }
 
-  const Outcome json = Tool({"--summary", "--json", path});
+  const Outcome json = Explain({"--summary", "--json", path});
   ASSERT_EQ(0, json.status) << json.err;
   const rapidjson::Document d = Json(json.out);
   EXPECT_EQ(24u, d["reports"].GetUint64());
@@ -390,7 +356,7 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
   EXPECT_FALSE(no_payload[0].HasMember("reason"));
 
   // The text gives the answer first, then the causes, then every code.
-  const Outcome text = Tool({"--summary", path});
+  const Outcome text = Explain({"--summary", path});
   ASSERT_EQ(0, text.status) << text.err;
   const std::string expected_head =
       "reports: 24, malformed lines: 0\n"
@@ -436,7 +402,7 @@ TEST_F(SummaryTool, ExpectedDigestsAreCountedExactlyAndListedFirst) {
   std::transform(upper_new.begin(), upper_new.end(), upper_new.begin(), ::toupper);
   const std::vector<std::string> args = {"--summary", "--payload-sha256", upper_new,
                                          "--payload-sha256", old_build, path};
-  const Outcome text = Tool(args);
+  const Outcome text = Explain(args);
   ASSERT_EQ(0, text.status) << text.err;
   EXPECT_NE(std::string::npos,
             text.out.find("payload sha256: 17 reports with a digest, 3 distinct values\n"
@@ -450,11 +416,11 @@ TEST_F(SummaryTool, ExpectedDigestsAreCountedExactlyAndListedFirst) {
 
   std::vector<std::string> json_args = args;
   json_args.insert(json_args.begin(), "--json");
-  const Outcome json = Tool(json_args);
+  const Outcome json = Explain(json_args);
   Summary with;
   std::string error;
   ASSERT_TRUE(parse_summary(json.out, &with, &error)) << error;
-  const Outcome plain = Tool({"--summary", "--json", path});
+  const Outcome plain = Explain({"--summary", "--json", path});
   Summary without;
   ASSERT_TRUE(parse_summary(plain.out, &without, &error)) << error;
   // Mismatch counts depend on what was expected: such totals do not add up.
@@ -616,10 +582,10 @@ TEST_F(SummaryTool, JsonReadsBackAsItWasWrittenUpToTheLargestSummary) {
     const char* what;
     std::string line;
   } kCases[] = {
-      {"empty", Tool({"--summary", "--json", File("empty", "")}).out},
-      {"scenarios", Tool({"--summary", "--json", "--source-sha256", Hex(1),
+      {"empty", Explain({"--summary", "--json", File("empty", "")}).out},
+      {"scenarios", Explain({"--summary", "--json", "--source-sha256", Hex(1),
                           File("scenarios", FleetOf(Scenarios()) + "not a report\n")}).out},
-      {"beyond the counters", Tool({"--summary", "--json", File("big", big)}).out},
+      {"beyond the counters", Explain({"--summary", "--json", File("big", big)}).out},
       {"largest", largest},
   };
   for (const auto& c : kCases) {
@@ -706,8 +672,8 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
   std::string whole_text;
   for (const std::string& line : lines) whole_text += line + "\n";
   const std::string whole_path = File("whole", whole_text);
-  const std::string whole = Tool({"--summary", "--json", whole_path}).out;
-  const std::string whole_words = Tool({"--summary", whole_path}).out;
+  const std::string whole = Explain({"--summary", "--json", whole_path}).out;
+  const std::string whole_words = Explain({"--summary", whole_path}).out;
   const std::string healthy_line = Line(Healthy());
   const struct {
     const char* how;
@@ -726,7 +692,7 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
     std::vector<std::string> shard_files;
     for (size_t i = 0; i < texts.size(); ++i) {
       const Outcome outcome =
-          Tool({"--summary", "--json", File("shard" + std::to_string(i), texts[i])});
+          Explain({"--summary", "--json", File("shard" + std::to_string(i), texts[i])});
       std::string error;
       ASSERT_TRUE(parse_summary(outcome.out, &shards[i], &error)) << error;
       shard_files.push_back(File("summary" + std::to_string(i), outcome.out));
@@ -739,12 +705,12 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
       EXPECT_EQ(whole, Rendered(total));
       std::vector<std::string> merge = {"--merge", "--json"};
       for (size_t i : order) merge.push_back(shard_files[i]);
-      const Outcome merged = Tool(merge);
+      const Outcome merged = Explain(merge);
       EXPECT_EQ(0, merged.status) << merged.err;
       EXPECT_EQ(whole, merged.out);
     } while (std::next_permutation(order.begin(), order.end()));
     // All in one file, in words.
-    const Outcome words = Tool({"--merge", File("summaries", Tool({"--merge", "--json",
+    const Outcome words = Explain({"--merge", File("summaries", Explain({"--merge", "--json",
         shard_files[2], shard_files[0], shard_files[1]}).out + "\n" + whole)});
     ASSERT_EQ(0, words.status) << words.err;
     Summary twice;
@@ -762,7 +728,7 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
 // on standard error, and makes the status 65; the rest is still merged.
 TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
   const std::string summary =
-      Tool({"--summary", "--json", File("fleet", FleetOf(Scenarios()))}).out;
+      Explain({"--summary", "--json", File("fleet", FleetOf(Scenarios()))}).out;
   std::string other_version = summary;
   other_version.replace(other_version.find("\"version\":2"), 11, "\"version\":1");
   const struct {
@@ -777,7 +743,7 @@ TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
     const std::string path = File("mixed", summary + c.line + "\n" + summary);
-    const Outcome outcome = Tool({"--merge", "--json", path});
+    const Outcome outcome = Explain({"--merge", "--json", path});
     EXPECT_EQ(kExitMalformed, outcome.status);
     const std::string prefix = "ota_backup_explain: " + path + ":2: not a summary: ";
     EXPECT_EQ(prefix, outcome.err.substr(0, prefix.size()));
@@ -820,7 +786,7 @@ TEST_F(SummaryTool, WhereNarrowsTheSummaryToTheMatchingReports) {
       }
       args.push_back(path);
       SCOPED_TRACE(testing::PrintToString(args));
-      const Outcome outcome = Tool(args);
+      const Outcome outcome = Explain(args);
       ASSERT_EQ(0, outcome.status) << outcome.err;
       const rapidjson::Document d = Json(outcome.out);
       EXPECT_EQ(c.reports, d["reports"].GetUint64());
@@ -837,7 +803,7 @@ TEST_F(SummaryTool, MalformedLinesAreCountedByKindAndTheirMessagesCapped) {
   for (int i = 0; i < 12; ++i) fleet += "not a report\n" + Line(Healthy()) + "\n";
   fleet += "tag\t" + Line(Healthy()) + "\n{}\n{}\n";
   const std::string path = File("fleet", fleet);
-  const Outcome outcome = Tool({"--summary", "--json", path});
+  const Outcome outcome = Explain({"--summary", "--json", path});
   EXPECT_EQ(kExitMalformed, outcome.status);
   std::istringstream err(outcome.err);
   std::vector<std::string> messages;
@@ -904,13 +870,13 @@ TEST_F(SummaryTool, MergeReadsSummariesLongerThanAReport) {
   }
   std::vector<std::string> args = {"--merge", "--json"};
   for (int i = 0; i < 2; ++i) {
-    const Outcome summary = Tool({"--summary", "--json", File("shard" + std::to_string(i),
+    const Outcome summary = Explain({"--summary", "--json", File("shard" + std::to_string(i),
                                                               shards[i])});
     ASSERT_EQ(0, summary.status) << summary.err;
     ASSERT_GT(summary.out.size(), 65536u);
     args.push_back(File("summary" + std::to_string(i), summary.out));
   }
-  const Outcome merged = Tool(args);
+  const Outcome merged = Explain(args);
   EXPECT_EQ(0, merged.status) << merged.err;
   const rapidjson::Document d = Json(merged.out);
   EXPECT_EQ(2400u, d["reports"].GetUint64());
