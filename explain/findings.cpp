@@ -52,6 +52,16 @@ constexpr FindingInfo kCatalogue[kFindingCodeCount] = {
     {"active-inaccessible", S::kProblem, A::kActive},
 };
 
+}  // namespace
+
+// Every word DigestFindings and CaptureFindings below can give.
+const char* const kCaptureRefusedWords[kRefusalWordCount] = {"symlink", "owner", "mode",
+                                                             "label-size", "type-or-changed"};
+const char* const kDigestRefusedWords[kRefusalWordCount] = {"links", "empty", "too-large",
+                                                            "changed", "type-or-changed"};
+
+namespace {
+
 // What to do next about a root cause, per code in catalogue order.
 constexpr const char* kNextSteps[kFindingCodeCount] = {
     // not-root

@@ -58,6 +58,12 @@ struct FindingInfo {
 };
 const FindingInfo& finding_info(FindingCode code);
 const char* severity_name(Severity severity);  // "note", "warning", "problem"
+// The words a refusal's reason can be, in a fixed order: what the rules
+// give for capture-refused, and for source- and payload-digest-refused.
+constexpr int kRefusalWordCount = 5;
+extern const char* const kCaptureRefusedWords[kRefusalWordCount];
+extern const char* const kDigestRefusedWords[kRefusalWordCount];
+
 // The code whose name is given, e.g. "capture-refused"; false for none.
 bool finding_code_by_name(std::string_view name, FindingCode* code);
 // What an operator does next about a root cause of this code: one sentence.

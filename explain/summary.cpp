@@ -6,12 +6,9 @@
 
 namespace {
 
-// The words of the codes whose reason is a word, as the findings name them.
-constexpr const char* kCaptureWords[] = {"symlink", "owner", "mode", "label-size",
-                                         "type-or-changed"};
-constexpr const char* kDigestWords[] = {"links", "empty", "too-large", "changed",
-                                        "type-or-changed"};
-constexpr size_t kWordsPerCode = 5;
+constexpr const char* const* kCaptureWords = kCaptureRefusedWords;
+constexpr const char* const* kDigestWords = kDigestRefusedWords;
+constexpr size_t kWordsPerCode = kRefusalWordCount;
 // A word that the list above does not know yet: counted, never dropped.
 constexpr uint32_t kOtherWord = kWordsPerCode;
 constexpr char kOtherWordText[] = "other";

@@ -499,12 +499,28 @@ const std::vector<CatalogueCase>& CatalogueCases() {
   return kCases;
 }
 
+// A refusal's word is one of those its code lists, which the summary counts by.
+void ExpectListedWords(const Report& r, const Expectations& expected) {
+  Findings findings;
+  derive_findings(r, expected, &findings);
+  for (const Finding& f : findings) {
+    if (f.word == nullptr) continue;
+    const char* const* words = f.code == FindingCode::kCaptureRefused ? kCaptureRefusedWords
+                                                                       : kDigestRefusedWords;
+    EXPECT_NE(words + kRefusalWordCount,
+              std::find_if(words, words + kRefusalWordCount,
+                           [&](const char* w) { return std::string(w) == f.word; }))
+        << finding_info(f.code).code << ": " << f.word;
+  }
+}
+
 TEST(ExplainFindings, CatalogueRules) {
   for (const auto& c : CatalogueCases()) {
     SCOPED_TRACE(c.name);
     Report r = Healthy();
     c.change(r);
     EXPECT_EQ(c.codes, Codes(r, c.expected));
+    ExpectListedWords(r, c.expected);
   }
 }
 
