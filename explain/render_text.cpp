@@ -181,8 +181,8 @@ class TextReport {
       Fact(label, s.absent() ? "absent (ENOENT (2))" : Failure(s));
       return;
     }
-    Fact(label, "mode " + octal_mode(s.mode) + ", owner " + Number("%" PRIu64, s.uid) +
-                    ", group " + Number("%" PRIu64, s.gid) + ", " + Signed(s.size) +
+    Fact(label, "mode " + octal_mode(s.mode) + ", uid " + Number("%" PRIu64, s.uid) +
+                    ", gid " + Number("%" PRIu64, s.gid) + ", " + Signed(s.size) +
                     (s.size == 1 ? " byte, " : " bytes, ") + Number("%" PRIu64, s.links) +
                     (s.links == 1 ? " link" : " links"));
     Fact("", "inode " + Number("%" PRIu64, s.inode) + " on device " +
