@@ -36,47 +36,6 @@ double Share(uint64_t count, uint64_t of) {
   return of == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(of);
 }
 
-// Bytes that are not UTF-8 become U+FFFD, so that the JSON text is valid
-// whatever a file was called.
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2
-                                    : lead >= 0xe0 && lead < 0xf0 ? 3
-                                    : lead >= 0xf0 && lead < 0xf5 ? 4 : 0;
-    uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-      if ((next & 0xc0) != 0x80) {
-        length = 0;
-        break;
-      }
-      point = point << 6 | (next & 0x3f);
-    }
-    const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (length == 0 || point < kSmallest[length] || point > 0x10ffff ||
-        (point >= 0xd800 && point < 0xe000)) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(text.data() + i, length);
-    i += length;
-  }
-  return out;
-}
-
-// Control bytes of a name as escapes, so that a line stays one line.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    out += byte < 0x20 || byte == 0x7f ? Format("\\x%02x", byte) : std::string(1, c);
-  }
-  return out;
-}
-
 std::string CodeWithReason(FindingCode code, uint32_t key) {
   const std::string reason = reason_text(code, key);
   return std::string(finding_info(code).code) + (reason.empty() ? "" : " (" + reason + ")");
@@ -209,7 +168,7 @@ void MalformedKinds(std::string* out, const Summary& s) {
   for (MalformedKind kind : kinds) {
     const MalformedTally& tally = s.malformed(kind);
     *out += Format("  %-20s %10" PRIu64 "  first at ", malformed_kind_name(kind), tally.count) +
-            Printable(tally.first_file) + ":" + std::to_string(tally.first_line) + "\n";
+            escape_control(tally.first_file) + ":" + std::to_string(tally.first_line) + "\n";
   }
 }
 
@@ -276,7 +235,7 @@ void JsonMalformed(JsonWriter* w, const Summary& s) {
     Count(w, "count", tally.count);
     if (tally.count != 0) {
       w->Key("first_file");
-      String(w, ValidUtf8(tally.first_file));
+      String(w, valid_utf8(tally.first_file));
       Count(w, "first_line", tally.first_line);
     }
     w->EndObject();
