@@ -40,7 +40,8 @@ for _ in $(seq "$rounds"); do
 
   rm -f "$work"/shards/*.summary
   start=$(milliseconds)
-  ls "$work"/shards/part-* | xargs -P "$jobs" -I{} sh -c "'$explain' --summary --json {} >{}.summary"
+  printf '%s\0' "$work"/shards/part-* |
+    xargs -0 -P "$jobs" -n 1 sh -c '"$0" --summary --json "$1" >"$1.summary"' "$explain"
   cat "$work"/shards/*.summary >"$work/summaries.json"
   "$explain" --merge --json "$work/summaries.json" >"$work/merged.json"
   sharded+=($(($(milliseconds) - start)))
