@@ -1,10 +1,9 @@
 #include "findings.h"
 
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 
 #include "errno_names.h"
+#include "text_format.h"
 
 namespace {
 
@@ -349,16 +348,6 @@ void LinkCauses(const Report& r, Findings* findings) {
   }
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
-
 // "size 3 → 5, mtime changed", for a path that changed during the run.
 std::string Changes(const Snapshot& b, const Snapshot& a) {
   if (b.present() && !a.present()) return "lstat failed afterwards with " + errno_text(a.error);
@@ -366,13 +355,13 @@ std::string Changes(const Snapshot& b, const Snapshot& a) {
   if (!b.present()) return "lstat's error " + errno_text(b.error) + " → " + errno_text(a.error);
   std::string text;
   auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
-  if (b.dev != a.dev) add(Format("device %" PRIu64 " → %" PRIu64, b.dev, a.dev));
-  if (b.inode != a.inode) add(Format("inode %" PRIu64 " → %" PRIu64, b.inode, a.inode));
-  if (b.uid != a.uid) add(Format("owner %" PRIu32 " → %" PRIu32, b.uid, a.uid));
-  if (b.gid != a.gid) add(Format("group %" PRIu32 " → %" PRIu32, b.gid, a.gid));
+  if (b.dev != a.dev) add(text_format("device %" PRIu64 " → %" PRIu64, b.dev, a.dev));
+  if (b.inode != a.inode) add(text_format("inode %" PRIu64 " → %" PRIu64, b.inode, a.inode));
+  if (b.uid != a.uid) add(text_format("owner %" PRIu32 " → %" PRIu32, b.uid, a.uid));
+  if (b.gid != a.gid) add(text_format("group %" PRIu32 " → %" PRIu32, b.gid, a.gid));
   if (b.mode != a.mode) add("mode " + octal_mode(b.mode) + " → " + octal_mode(a.mode));
-  if (b.links != a.links) add(Format("links %" PRIu64 " → %" PRIu64, b.links, a.links));
-  if (b.size != a.size) add(Format("size %" PRId64 " → %" PRId64, b.size, a.size));
+  if (b.links != a.links) add(text_format("links %" PRIu64 " → %" PRIu64, b.links, a.links));
+  if (b.size != a.size) add(text_format("size %" PRId64 " → %" PRId64, b.size, a.size));
   if (b.mtime_sec != a.mtime_sec || b.mtime_nsec != a.mtime_nsec) add("mtime changed");
   if (b.ctime_sec != a.ctime_sec || b.ctime_nsec != a.ctime_nsec) add("ctime changed");
   return text;
@@ -400,13 +389,13 @@ std::string DigestMessage(const Side& side, const Finding& f) {
   if (f.code == side.refused) {
     const std::string word = f.word;
     if (word == "links") {
-      return Format("%" PRIu64 " links (a directory, or a file with hard links): only "
+      return text_format("%" PRIu64 " links (a directory, or a file with hard links): only "
                     "single-link regular files are digested",
                     b.links);
     }
     if (word == "empty") return "size 0: empty files are not digested";
     if (word == "too-large") {
-      return Format("size %" PRId64 " is above 41943040 bytes (40 MiB), the largest digested",
+      return text_format("size %" PRId64 " is above 41943040 bytes (40 MiB), the largest digested",
                     b.size);
     }
     if (word == "changed") {
@@ -431,16 +420,16 @@ std::string DigestMessage(const Side& side, const Finding& f) {
 
 std::string NotRootMessage(uint32_t uid, uint32_t euid) {
   if (euid == 0) {
-    return Format("run as uid %" PRIu32 " with euid 0: access is checked as root, so it "
+    return text_format("run as uid %" PRIu32 " with euid 0: access is checked as root, so it "
                   "sees what root may see, but the real uid is not root",
                   uid);
   }
   if (uid == euid) {
-    return Format("run as uid %" PRIu32 ", not root: it sees only what uid %" PRIu32
+    return text_format("run as uid %" PRIu32 ", not root: it sees only what uid %" PRIu32
                   " may see",
                   uid, uid);
   }
-  return Format("run as uid %" PRIu32 ", euid %" PRIu32 ", not root: access is checked "
+  return text_format("run as uid %" PRIu32 ", euid %" PRIu32 ", not root: access is checked "
                 "for euid %" PRIu32 ", so it sees only what that user may see",
                 uid, euid, euid);
 }
@@ -453,7 +442,7 @@ std::string NotRegularMessage(const Report& r) {
     return "the source is not a regular file, or it changed between lstat and open";
   }
   if (b.links >= 2) {
-    return Format("the source is not a regular file: a directory, by its %" PRIu64 " links",
+    return text_format("the source is not a regular file: a directory, by its %" PRIu64 " links",
                   b.links);
   }
   return "the source is not a regular file";
@@ -577,7 +566,7 @@ std::string finding_reason(const Finding& f) {
   return "";
 }
 
-std::string octal_mode(uint32_t mode) { return Format("0%03o", mode); }
+std::string octal_mode(uint32_t mode) { return text_format("0%03o", mode); }
 
 std::string finding_message(const Finding& f, const Report& r, const Expectations& expected) {
   std::string message = MessageOf(f, r, expected);
@@ -622,7 +611,7 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
     case FindingCode::kPayloadChanged:
       return Changes(r.payload_before, r.payload_after) + " during the run";
     case FindingCode::kCaptureCloseFailed:
-      return Format("the capture read a label of %" PRIu64
+      return text_format("the capture read a label of %" PRIu64
                     " bytes, but closing the source failed with ",
                     r.capture.security_context_bytes) +
              errno_text(f.error);
@@ -632,13 +621,13 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
                "never follows one";
       }
       if (word == "owner") {
-        return Format("the source is owned by uid %" PRIu32 ", not root", r.source_before.uid);
+        return text_format("the source is owned by uid %" PRIu32 ", not root", r.source_before.uid);
       }
       if (word == "mode") {
         return "mode " + octal_mode(r.source_before.mode) + " is not one of 0700, 0750, 0755";
       }
       if (word == "label-size") {
-        return Format("the label is %" PRId64 " bytes: only 1 to 4096 bytes are captured",
+        return text_format("the label is %" PRId64 " bytes: only 1 to 4096 bytes are captured",
                       r.probe.size);
       }
       return NotRegularMessage(r);
@@ -655,7 +644,7 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
              errno_text(f.error);
     case FindingCode::kLabelMismatch: {
       const int64_t probe_bytes = r.probe.size >= 0 ? r.probe.size : 0;
-      return Format("the capture kept a label of %" PRIu64
+      return text_format("the capture kept a label of %" PRIu64
                     " bytes, the direct query found %" PRId64,
                     r.capture.security_context_bytes, probe_bytes);
     }

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "render.h"
+#include "text_format.h"
 
 namespace {
 
@@ -21,16 +20,6 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 constexpr size_t kShownDigests = 10;
 constexpr size_t kWidth = 80;
 constexpr Severity kSeverities[] = {Severity::kNote, Severity::kWarning, Severity::kProblem};
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 double Share(uint64_t count, uint64_t of) {
   return of == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(of);
@@ -80,10 +69,10 @@ void Headline(std::string* out, const Summary& s) {
   *out += "reports: " + std::to_string(s.reports()) +
           ", malformed lines: " + std::to_string(s.malformed()) + "\n";
   *out += "by worst finding:\n";
-  *out += Format("  %-9s %12" PRIu64 " %7.2f%%\n", "healthy", s.healthy(),
+  *out += text_format("  %-9s %12" PRIu64 " %7.2f%%\n", "healthy", s.healthy(),
                  100.0 * Share(s.healthy(), s.reports()));
   for (Severity severity : kSeverities) {
-    *out += Format("  %-9s %12" PRIu64 " %7.2f%%\n", severity_name(severity), s.worst(severity),
+    *out += text_format("  %-9s %12" PRIu64 " %7.2f%%\n", severity_name(severity), s.worst(severity),
                    100.0 * Share(s.worst(severity), s.reports()));
   }
 }
@@ -92,7 +81,7 @@ void FindingLines(std::string* out, const Summary& s) {
   *out += "root causes (findings that nothing else in their report accounts for):\n";
   const auto roots = ByCount([&](FindingCode code) { return s.root(code); });
   for (FindingCode code : roots) {
-    *out += Format("  %-9s %-26s %10" PRIu64 " %7.2f%%\n",
+    *out += text_format("  %-9s %-26s %10" PRIu64 " %7.2f%%\n",
                    severity_name(finding_info(code).severity), finding_info(code).code,
                    s.root(code), 100.0 * Share(s.root(code), s.reports()));
   }
@@ -100,7 +89,7 @@ void FindingLines(std::string* out, const Summary& s) {
   *out += "findings, most frequent first:\n";
   const auto codes = ByCount([&](FindingCode code) { return s.count(code); });
   for (FindingCode code : codes) {
-    *out += Format("  %-9s %-26s %10" PRIu64 " %7.2f%%\n",
+    *out += text_format("  %-9s %-26s %10" PRIu64 " %7.2f%%\n",
                    severity_name(finding_info(code).severity), finding_info(code).code,
                    s.count(code), 100.0 * Share(s.count(code), s.reports()));
     ReasonLines(out, code, s.reasons(code));
@@ -110,10 +99,10 @@ void FindingLines(std::string* out, const Summary& s) {
 
 void DigestValue(std::string* out, const std::string& hex, uint64_t at_least, uint64_t at_most) {
   if (at_least == at_most) {
-    *out += Format("    %s %10" PRIu64 "\n", hex.c_str(), at_least);
+    *out += text_format("    %s %10" PRIu64 "\n", hex.c_str(), at_least);
   } else {
     *out += "    " + hex + "\n" +
-            Format("        at least %" PRIu64 ", at most %" PRIu64 "\n", at_least, at_most);
+            text_format("        at least %" PRIu64 ", at most %" PRIu64 "\n", at_least, at_most);
   }
 }
 
@@ -133,15 +122,15 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
   if (!values.empty()) {
     const char* others = d.expected().empty() ? "" : " other";
     if (values.size() <= kShownDigests) {
-      *out += Format("  the%s values, most frequent first:\n", others);
+      *out += text_format("  the%s values, most frequent first:\n", others);
     } else {
-      *out += Format("  the %zu most frequent%s values:\n", kShownDigests, others);
+      *out += text_format("  the %zu most frequent%s values:\n", kShownDigests, others);
     }
     for (size_t i = 0; i < values.size() && i < kShownDigests; ++i) {
       DigestValue(out, digest_key_hex(values[i].key), values[i].at_least, values[i].at_most);
     }
     if (!d.others().exact()) {
-      *out += Format("  every value on more than 1 in %zu of these reports is kept;\n"
+      *out += text_format("  every value on more than 1 in %zu of these reports is kept;\n"
                      "  any value not listed was seen at most %" PRIu64 " times\n",
                      d.others().capacity(), d.others().unseen_at_most());
     }
@@ -149,7 +138,7 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
   if (d.without_digest() == 0) return;
   *out += "  without a digest: " + std::to_string(d.without_digest()) + "\n";
   for (const KeyCounts::Item& item : d.no_digest().ByCount()) {
-    *out += Format("    %-44s %10" PRIu64 "\n", WhyText(item.first).c_str(), item.second);
+    *out += text_format("    %-44s %10" PRIu64 "\n", WhyText(item.first).c_str(), item.second);
   }
 }
 
@@ -167,7 +156,7 @@ void MalformedKinds(std::string* out, const Summary& s) {
   *out += "malformed lines by kind:\n";
   for (MalformedKind kind : kinds) {
     const MalformedTally& tally = s.malformed(kind);
-    *out += Format("  %-20s %10" PRIu64 "  first at ", malformed_kind_name(kind), tally.count) +
+    *out += text_format("  %-20s %10" PRIu64 "  first at ", malformed_kind_name(kind), tally.count) +
             escape_control(tally.first_file) + ":" + std::to_string(tally.first_line) + "\n";
   }
 }
