@@ -19,6 +19,7 @@
 
 #include "device_root.h"
 #include "file_helpers.h"
+#include "installed_explain.h"
 #include "json_helpers.h"
 #include "text_checks.h"
 
@@ -212,16 +213,9 @@ class EndToEnd : public ::testing::Test {
     const std::string emulator = OTA_EMULATOR;
     const std::string command = (emulator.empty() ? "" : emulator + " ") + OTA_STAGE_DIR +
                                 "/bin/ota_backup_explain " + options + " " + path;
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      ADD_FAILURE() << command << ": " << ErrnoText();
-      return {};
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(0, ::pclose(pipe)) << command;
+    int status = 0;
+    const std::string out = CommandOutput(command, &status);
+    EXPECT_EQ(0, status) << command;
     return out;
   }
 
@@ -232,21 +226,7 @@ class EndToEnd : public ::testing::Test {
     const std::string text = Explain(run_.out, "");
     EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
     EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
-    const std::string out = Explain(run_.out, "--json");
-    rapidjson::Document document;
-    document.Parse(out.c_str());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("findings")) {
-      ADD_FAILURE() << "not one JSON object: " << out;
-      return {};
-    }
-    std::vector<std::string> codes;
-    for (const rapidjson::Value& finding : document["findings"].GetArray()) {
-      std::string code = finding["code"].GetString();
-      if (finding.HasMember("reason")) code += std::string("(") + finding["reason"].GetString() + ")";
-      if (finding.HasMember("cause")) code += std::string("<-") + finding["cause"].GetString();
-      codes.push_back(code);
-    }
-    return codes;
+    return FindingCodes(Explain(run_.out, "--json"));
   }
 
   DeviceRoot device_;

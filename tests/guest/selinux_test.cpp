@@ -24,6 +24,7 @@
 
 #include "device_root.h"
 #include "file_helpers.h"
+#include "installed_explain.h"
 #include "json_helpers.h"
 
 #ifndef OTA_STAGE_DIR
@@ -48,21 +49,6 @@ const Codes kStoreBusy = {"lock-present", "active-present"};
 ssize_t LabelSize(const std::string& path) {
   char value[8192];
   return ::lgetxattr(path.c_str(), "security.selinux", value, sizeof(value));
-}
-
-// Standard output of a shell command, with its exit status.
-std::string Output(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  *status = ::pclose(pipe);
-  return out;
 }
 
 class SelinuxDevice : public ::testing::Test {
@@ -115,31 +101,19 @@ class SelinuxDevice : public ::testing::Test {
   }
 
   // The explanation tool on the last report: its text, printed for the log,
-  // and its findings as "code(reason)".
+  // and its findings as "code(reason)<-cause".
   Codes Explain(std::string* text) {
     TempDir dir;
     const std::string path = dir.Join("report.json");
     EXPECT_TRUE(WriteFile(path, report_)) << ErrnoText();
     const std::string tool = std::string(OTA_STAGE_DIR) + "/bin/ota_backup_explain ";
     int status = 0;
-    *text = Output(tool + path, &status);
+    *text = CommandOutput(tool + path, &status);
     std::cout << *text << std::flush;
     EXPECT_EQ(0, status) << *text;
-    const std::string json = Output(tool + "--json " + path, &status);
+    const std::string json = CommandOutput(tool + "--json " + path, &status);
     EXPECT_EQ(0, status) << json;
-    rapidjson::Document document;
-    document.Parse(json.c_str());
-    if (document.HasParseError() || !document.IsObject() || !document.HasMember("findings")) {
-      ADD_FAILURE() << "not one JSON object: " << json;
-      return {};
-    }
-    Codes codes;
-    for (const rapidjson::Value& finding : document["findings"].GetArray()) {
-      std::string code = finding["code"].GetString();
-      if (finding.HasMember("reason")) code += std::string("(") + finding["reason"].GetString() + ")";
-      codes.push_back(code);
-    }
-    return codes;
+    return FindingCodes(json);
   }
 
   const int enforce_;
