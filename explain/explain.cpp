@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "compare.h"
 #include "findings.h"
 #include "line_reader.h"
 #include "malformed.h"
@@ -26,7 +27,8 @@ constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --summary] [--tagged] [--fail-on SEVERITY]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json] [FILE...]\n";
+    "       ota_backup_explain --merge [--json] [FILE...]\n"
+    "       ota_backup_explain --compare [--json] [--fail-on SEVERITY] BASELINE CANDIDATE\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -34,6 +36,8 @@ constexpr char kHelp[] =
     "  --json                  one JSON line of findings per report\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
+    "  --compare               a candidate's --summary --json file against its\n"
+    "                          baseline's: worse, better or no clear difference\n"
     "  --tagged                every line is TAG<TAB>REPORT (a device's identity)\n"
     "  --where CODE[:REASON]   only reports with that finding (repeatable: any)\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
@@ -42,9 +46,12 @@ constexpr char kHelp[] =
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
+    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
+    "(with --compare: the candidate clearly worse on a row at or above it),\n"
     "65 some line was not a report or no report was read, 66 some file could\n"
     "not be read, 64 usage error, 74 output could not be written.\n";
+// --compare's words hold at this level for all rows at once.
+constexpr double kCompareAlpha = 0.05;
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
@@ -61,6 +68,7 @@ struct Options {
   bool json = false;
   bool summary = false;
   bool merge = false;
+  bool compare = false;
   bool tagged = false;
   bool fail_on_set = false;
   Severity fail_on = Severity::kProblem;
@@ -98,7 +106,7 @@ bool Put(std::FILE* stream, const std::string& text) {
 enum class Parsed { kRun, kExit };
 
 enum OptionId {
-  kJson = 256, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
+  kJson = 256, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
   kHelpOption, kVersionOption,
 };
 
@@ -106,6 +114,7 @@ constexpr struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
+    {"compare", no_argument, nullptr, kCompare},
     {"tagged", no_argument, nullptr, kTagged},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"where", required_argument, nullptr, kWhere},
@@ -149,6 +158,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kMerge:
         options->merge = true;
+        break;
+      case kCompare:
+        options->compare = true;
         break;
       case kTagged:
         options->tagged = true;
@@ -197,10 +209,22 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
-  if (options->merge && (options->summary || options->tagged || options->fail_on_set ||
-                         !options->where.empty() || !options->expected.source_sha256.empty() ||
-                         !options->expected.payload_sha256.empty())) {
+  const bool shaping = options->summary || options->tagged || !options->where.empty() ||
+                       !options->expected.source_sha256.empty() ||
+                       !options->expected.payload_sha256.empty();
+  if (options->merge && options->compare) {
+    return usage_error("--merge and --compare are two tasks: merge first, then compare");
+  }
+  if (options->merge && (shaping || options->fail_on_set)) {
     return usage_error("--merge takes only --json and files: the summaries carry the rest");
+  }
+  if (options->compare && shaping) {
+    return usage_error("--compare takes only --json, --fail-on and two summary files: the "
+                       "summaries carry the rest");
+  }
+  if (options->compare && options->files.size() != 2) {
+    return usage_error("--compare takes two files, BASELINE and CANDIDATE, not " +
+                       std::to_string(options->files.size()));
   }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
@@ -389,12 +413,91 @@ class Run {
   bool failed_on_severity_ = false;
 };
 
+// Reads the one summary line of a --compare file into *summary; false with
+// *status (66 unreadable, 65 not one summary) after saying why.
+bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summary,
+                     int* status) {
+  const std::string shown = escape_control(name);
+  const bool is_stdin = name == "-";
+  const int fd = is_stdin ? io.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(io.err, "%s: %s: cannot open: %s\n", kProgram, shown.c_str(),
+                 std::strerror(errno));
+    *status = kExitNoInput;
+    return false;
+  }
+  LineReader reader(fd, kMaxSummaryLineBytes);
+  uint64_t number = 0;
+  uint64_t summaries = 0;
+  std::string error;
+  std::string_view line;
+  for (LineReader::Status s; (s = reader.Next(&line)) != LineReader::Status::kEnd;) {
+    if (s == LineReader::Status::kError) {
+      std::fprintf(io.err, "%s: %s: read failed after line %llu: %s\n", kProgram, shown.c_str(),
+                   static_cast<unsigned long long>(number), std::strerror(errno));
+      *status = kExitNoInput;
+      break;
+    }
+    ++number;
+    if (s == LineReader::Status::kTooLong) {
+      error = "longer than any summary (" + std::to_string(kMaxSummaryLineBytes) + " bytes)";
+    } else if (Blank(line)) {
+      continue;
+    } else if (++summaries == 1) {
+      if (parse_summary(line, summary, &error)) continue;
+    } else {
+      error = "a second summary: --compare takes one summary per file (join shards with "
+              "--merge first)";
+    }
+    std::fprintf(io.err, "%s: %s:%llu: not a summary: %s\n", kProgram, shown.c_str(),
+                 static_cast<unsigned long long>(number), escape_control(error).c_str());
+    *status = kExitMalformed;
+    break;
+  }
+  if (!is_stdin) ::close(fd);
+  if (*status != 0) return false;
+  if (summaries == 0) {
+    std::fprintf(io.err, "%s: %s: no summary read\n", kProgram, shown.c_str());
+    *status = kExitMalformed;
+    return false;
+  }
+  return true;
+}
+
+int CompareFiles(const Options& options, const ExplainIo& io) {
+  Summary sides[2];
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    if (!ReadSummaryFile(options.files[i], io, &sides[i], &status)) return status;
+  }
+  Comparison comparison;
+  std::string error;
+  if (!compare_summaries(sides[0], sides[1], kCompareAlpha, &comparison, &error)) {
+    std::fprintf(io.err, "%s: cannot compare %s with %s: %s\n", kProgram,
+                 escape_control(options.files[0]).c_str(),
+                 escape_control(options.files[1]).c_str(), error.c_str());
+    return kExitMalformed;
+  }
+  std::string out;
+  if (options.json) {
+    render_comparison_json(&out, comparison);
+  } else {
+    render_comparison_text(&out, comparison);
+  }
+  if (!Put(io.out, out)) {
+    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
+    return kExitOutput;
+  }
+  return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
+}
+
 }  // namespace
 
 int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
   Options options;
   int status = 0;
   if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
+  if (options.compare) return CompareFiles(options, io);
   Run run(options, io);
   bool all_read = true;
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;

@@ -225,6 +225,12 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
   Rebuild();
 }
 
+uint64_t HeavyHitters::SeenAtMost(const DigestKey& key) const {
+  const auto found = index_.find(key);
+  if (found != index_.end()) return entries_[found->second].at_most;
+  return MaybeDropped(key) ? unseen_at_most_ : 0;
+}
+
 std::vector<HeavyHitters::Entry> HeavyHitters::Sorted() const {
   std::vector<Entry> sorted = entries_;
   std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {

@@ -59,6 +59,10 @@ class HeavyHitters {
   // The filter of values that left the counters, kFilterBytes bytes; all
   // zero while none did.
   const std::vector<uint8_t>& filter() const { return filter_; }
+  // How often a value was seen at most: a listed value's at_most; for any
+  // other, unseen_at_most() when it may have left the counters, else 0 (it
+  // was never seen, since every value seen enters them).
+  uint64_t SeenAtMost(const DigestKey& key) const;
 
   // Replaces the contents with what a --summary --json line carried; false
   // with *error when the parts break the counter's rules (which a hand-made

@@ -1,0 +1,111 @@
+#ifndef OTA_EXPLAIN_COMPARE_H
+#define OTA_EXPLAIN_COMPARE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "findings.h"
+#include "stats.h"
+#include "summary.h"
+
+// A candidate's summary against its baseline's, row by row: for each worst
+// finding and each code, the share of reports in each, the difference with
+// its 95 % interval, and a word. Each row is tested by the interval's own
+// test (newcombe_z), and the words come from Holm's step-down over all rows
+// compared at once, so that the chance of any row called different by
+// chance alone stays at most alpha.
+
+enum class RowKind { kWorst, kCode };
+
+// One share to compare: how many of each side's units it counts.
+struct ShareRow {
+  RowKind kind = RowKind::kCode;
+  std::string name;             // "healthy", "problem", "active-present"
+  bool fall_is_worse = false;   // the healthy row: fewer is worse
+  // Gating: a clearly worse row fails --fail-on at or below this severity;
+  // always_fails rows (inconclusive) fail at any.
+  Severity severity = Severity::kNote;
+  bool always_fails = false;
+  uint64_t baseline = 0;
+  uint64_t candidate = 0;
+};
+
+// Rows counted over one unit of both summaries.
+struct CountedRows {
+  std::string unit;  // "reports", "devices"
+  uint64_t baseline_total = 0;
+  uint64_t candidate_total = 0;
+  std::vector<ShareRow> rows;
+};
+
+enum class Word { kWorse, kBetter, kNoClearDifference };
+const char* word_name(Word word);  // "worse", "better", "no clear difference"
+
+struct JudgedRow {
+  ShareRow row;
+  std::string unit;
+  uint64_t baseline_total = 0;
+  uint64_t candidate_total = 0;
+  double baseline_share = 0;
+  double candidate_share = 0;
+  double difference = 0;  // candidate minus baseline, as a share
+  Interval interval;      // of the difference, 95 %
+  double z = 0;           // newcombe_z: how far from no difference
+  double p = 1;           // two-sided, the row alone
+  double p_holm = 1;      // Holm-adjusted over every row compared
+  // The smallest change in the bad direction that this row would show at
+  // the correction's strictest level (alpha / rows compared), as a share.
+  double detectable = 0;
+  Word word = Word::kNoClearDifference;
+};
+
+// A digest value on more than 1 in kNewDigestShare of the candidate's
+// reports that the baseline's counters do not list.
+struct NewDigest {
+  std::string member;  // "source", "payload"
+  std::string sha256;
+  bool expected = false;  // one of the summaries' expected values
+  uint64_t at_least = 0;  // the candidate's count lies in [at_least, at_most]
+  uint64_t at_most = 0;
+  // The baseline saw it at most this often: 0 when it surely never did (its
+  // counters are exact, or their filter shows the value never left them).
+  uint64_t baseline_at_most = 0;
+};
+constexpr uint64_t kNewDigestShare = 1000;
+
+struct Comparison {
+  double alpha = 0.05;
+  // Clearly worse rows first, the most significant first; then clearly
+  // better ones likewise; then the others in the order they were given.
+  // Rows that neither side counts are left out.
+  std::vector<JudgedRow> rows;
+  size_t compared = 0;
+  // The largest of the rows' detectable changes: on the row hardest to
+  // tell, a change smaller than this cannot be told from chance.
+  double detectable = 0;
+  std::vector<NewDigest> new_digests;
+};
+
+// Judges every row of every unit as one family at level alpha.
+Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha);
+
+// The comparison of two summaries: worst-finding rows and codes, reports
+// (and devices when the summaries count them), new digest values. False
+// with *error when they cannot be compared: a side without reports, or
+// summaries made against other expected digests.
+bool compare_summaries(const Summary& baseline, const Summary& candidate, double alpha,
+                       Comparison* comparison, std::string* error);
+
+// True when a row is clearly worse and gates at fail_on (see ShareRow).
+bool comparison_fails(const Comparison& comparison, Severity fail_on);
+
+// The verdict first ("candidate worse: ..." or "no clear difference; ..."),
+// then the rows by word, then the new digest values; lines of at most 80
+// columns after the first.
+void render_comparison_text(std::string* out, const Comparison& comparison);
+// One JSON line ("format" kComparisonFormat, "version" 1).
+void render_comparison_json(std::string* out, const Comparison& comparison);
+inline constexpr char kComparisonFormat[] = "ota-backup-explain-comparison";
+
+#endif  // OTA_EXPLAIN_COMPARE_H

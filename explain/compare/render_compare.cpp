@@ -1,0 +1,223 @@
+// A comparison in words and as one JSON line. The text's first line is the
+// verdict, so that a rollout log shows the answer first.
+
+#include <algorithm>
+#include <cmath>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "compare.h"
+#include "text_format.h"
+
+namespace {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+constexpr size_t kShownDigests = 10;
+
+// Decimals enough to show `significant` digits of a magnitude, at least one.
+int Decimals(double magnitude, int significant) {
+  if (!(magnitude > 0) || magnitude >= 1) return 1;
+  return std::clamp(significant - static_cast<int>(std::floor(std::log10(magnitude))), 1, 9);
+}
+
+// Two significant digits, and at least one decimal: "19.8 %", "0.52 %".
+std::string Percent(double share) {
+  return text_format("%.*f %%", Decimals(100 * share, 1), 100 * share);
+}
+
+// A row's points to the precision its interval allows: one significant
+// digit of the interval's half-width, at least one decimal.
+struct PointsOf {
+  explicit PointsOf(const JudgedRow& j)
+      : decimals(Decimals(50 * (j.interval.high - j.interval.low), 0)) {}
+  std::string operator()(double share) const {
+    return text_format("%+.*f", decimals, 100 * share);
+  }
+  int decimals;
+};
+
+std::string RowName(const JudgedRow& j) {
+  std::string name = j.row.name;
+  if (j.row.kind == RowKind::kWorst && j.row.name != "healthy" && j.row.name != "inconclusive") {
+    name = "worst " + name;
+  }
+  return j.unit == "reports" ? name : name + " (" + j.unit + ")";
+}
+
+std::string Headline(const Comparison& c) {
+  if (!c.rows.empty() && c.rows.front().word != Word::kNoClearDifference) {
+    const JudgedRow& j = c.rows.front();
+    const PointsOf Points(j);
+    return std::string("candidate ") + word_name(j.word) + ": " + RowName(j) + " " +
+           Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
+           Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
+           Points(j.interval.high);
+  }
+  return "no clear difference; with these counts a change smaller than about " +
+         text_format("%.*f", Decimals(100 * c.detectable, 1), 100 * c.detectable) +
+         " points cannot be told";
+}
+
+const char* VerdictWord(const Comparison& c) {
+  return c.rows.empty() ? word_name(Word::kNoClearDifference) : word_name(c.rows.front().word);
+}
+
+void Rows(std::string* out, const Comparison& c) {
+  *out += text_format("  %-26s %9s   %-9s %7s  %s\n", "", "baseline", "candidate", "points",
+                      "95 % interval");
+  const Word words[] = {Word::kWorse, Word::kBetter, Word::kNoClearDifference};
+  for (Word word : words) {
+    bool first = true;
+    for (const JudgedRow& j : c.rows) {
+      if (j.word != word) continue;
+      if (first) *out += std::string(word_name(word)) + ":\n";
+      first = false;
+      const PointsOf Points(j);
+      *out += text_format("  %-26s %9s \u2192 %-9s %7s  %s to %s\n", RowName(j).c_str(),
+                          Percent(j.baseline_share).c_str(), Percent(j.candidate_share).c_str(),
+                          Points(j.difference).c_str(), Points(j.interval.low).c_str(),
+                          Points(j.interval.high).c_str());
+    }
+  }
+}
+
+void NewDigests(std::string* out, const Comparison& c) {
+  if (c.new_digests.empty()) {
+    *out += text_format("no digest value on more than 1 in %llu of the candidate's reports is\n"
+                        "missing from the baseline\n",
+                        static_cast<unsigned long long>(kNewDigestShare));
+    return;
+  }
+  *out += text_format("digest values on more than 1 in %llu of the candidate's reports that\n"
+                      "the baseline does not list:\n",
+                      static_cast<unsigned long long>(kNewDigestShare));
+  for (size_t i = 0; i < c.new_digests.size() && i < kShownDigests; ++i) {
+    const NewDigest& d = c.new_digests[i];
+    *out += "  " + d.member + " " + d.sha256 + (d.expected ? " (expected)" : "") + "\n";
+    std::string counts =
+        d.at_least == d.at_most
+            ? text_format("    candidate: %llu reports", static_cast<unsigned long long>(d.at_most))
+            : text_format("    candidate: at least %llu, at most %llu reports",
+                          static_cast<unsigned long long>(d.at_least),
+                          static_cast<unsigned long long>(d.at_most));
+    counts += d.baseline_at_most == 0
+                  ? "; baseline: none\n"
+                  : text_format("; baseline: at most %llu\n",
+                                static_cast<unsigned long long>(d.baseline_at_most));
+    *out += counts;
+  }
+  if (c.new_digests.size() > kShownDigests) {
+    *out += text_format("  and %zu more (--json lists them all)\n",
+                        c.new_digests.size() - kShownDigests);
+  }
+}
+
+void Count(JsonWriter* w, const char* key, uint64_t value) {
+  w->Key(key);
+  w->Uint64(value);
+}
+
+void Real(JsonWriter* w, const char* key, double value) {
+  w->Key(key);
+  w->Double(value);
+}
+
+// Points to four decimals: finer than any count can mean, and short.
+double RoundedPoints(double share) { return std::round(share * 1e6) / 1e4; }
+
+void JsonRow(JsonWriter* w, const JudgedRow& j) {
+  w->StartObject();
+  w->Key("unit");
+  w->String(j.unit.c_str());
+  w->Key("kind");
+  w->String(j.row.kind == RowKind::kWorst ? "worst" : "code");
+  w->Key("name");
+  w->String(j.row.name.c_str());
+  w->Key("fails_at");
+  w->String(j.row.always_fails ? "any" : severity_name(j.row.severity));
+  for (const bool baseline : {true, false}) {
+    w->Key(baseline ? "baseline" : "candidate");
+    w->StartObject();
+    Count(w, "count", baseline ? j.row.baseline : j.row.candidate);
+    Count(w, "of", baseline ? j.baseline_total : j.candidate_total);
+    Real(w, "percent", RoundedPoints(baseline ? j.baseline_share : j.candidate_share));
+    w->EndObject();
+  }
+  Real(w, "points", RoundedPoints(j.difference));
+  w->Key("interval_points");
+  w->StartArray();
+  w->Double(RoundedPoints(j.interval.low));
+  w->Double(RoundedPoints(j.interval.high));
+  w->EndArray();
+  Real(w, "p", j.p);
+  Real(w, "p_holm", j.p_holm);
+  Real(w, "detectable_points", RoundedPoints(j.detectable));
+  w->Key("word");
+  w->String(word_name(j.word));
+  w->EndObject();
+}
+
+}  // namespace
+
+void render_comparison_text(std::string* out, const Comparison& c) {
+  *out += Headline(c) + "\n";
+  std::string units;
+  for (const JudgedRow& j : c.rows) {
+    const std::string unit =
+        text_format("baseline %llu %s, candidate %llu %s",
+                    static_cast<unsigned long long>(j.baseline_total), j.unit.c_str(),
+                    static_cast<unsigned long long>(j.candidate_total), j.unit.c_str());
+    if (units.find(unit) == std::string::npos) units += (units.empty() ? "" : "; ") + unit;
+  }
+  *out += units + "\n";
+  *out += text_format("%zu rows compared; each word holds at %g %% for all of them at once\n"
+                      "(Holm's correction); a row's 95 %% interval is its own\n",
+                      c.compared, 100 * c.alpha);
+  Rows(out, c);
+  NewDigests(out, c);
+}
+
+void render_comparison_json(std::string* out, const Comparison& c) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartObject();
+  w.Key("format");
+  w.String(kComparisonFormat);
+  w.Key("version");
+  w.Int(1);
+  w.Key("verdict");
+  w.String(VerdictWord(c));
+  w.Key("headline");
+  const std::string headline = Headline(c);
+  w.String(headline.c_str(), static_cast<rapidjson::SizeType>(headline.size()));
+  Real(&w, "alpha", c.alpha);
+  w.Key("correction");
+  w.String("holm");
+  Count(&w, "compared", c.compared);
+  Real(&w, "detectable_points", RoundedPoints(c.detectable));
+  w.Key("rows");
+  w.StartArray();
+  for (const JudgedRow& j : c.rows) JsonRow(&w, j);
+  w.EndArray();
+  w.Key("new_digests");
+  w.StartArray();
+  for (const NewDigest& d : c.new_digests) {
+    w.StartObject();
+    w.Key("member");
+    w.String(d.member.c_str());
+    w.Key("sha256");
+    w.String(d.sha256.c_str());
+    w.Key("expected");
+    w.Bool(d.expected);
+    Count(&w, "candidate_at_least", d.at_least);
+    Count(&w, "candidate_at_most", d.at_most);
+    Count(&w, "baseline_at_most", d.baseline_at_most);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  out->append(buffer.GetString(), buffer.GetSize());
+  *out += '\n';
+}
