@@ -4,7 +4,8 @@
 # given), then alternates, ROUNDS times (default 5), `ota_backup_explain
 # --summary` over it with `jq empty` over the same file (parse only). Prints
 # medians, the ratio explain/jq, and explain's peak resident memory for the
-# whole file and for a tenth of it. Not a test: it prints figures.
+# whole file and for a tenth of it; last, `--compare` of the tenth's summary
+# against the whole's, with its peak memory. Not a test: it prints figures.
 #   bench/explain_bench.sh [ROUNDS] [BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,3 +42,20 @@ echo "== readers over the tenth, lines already in memory"
 for reader in rapidjson simdjson dedicated; do
   "$build/bench/parser_compare" "$reader" "$work/tenth.json"
 done
+echo "== --compare of two summaries: the fleet's tenth against the whole fleet"
+# Both summaries carry full digest counters: their lines are as long as
+# summaries get, so this is the most a comparison reads.
+"${explain[@]}" --json "$work/tenth.json" >"$work/tenth.sum"
+"${explain[@]}" --json "$fleet" >"$work/whole.sum"
+compare_ns=() compare_kib=0
+for _ in $(seq "$rounds"); do
+  read -r ns kib < <("$build/bench/bench_measure" "$build/explain/ota_backup_explain" --compare \
+                      "$work/tenth.sum" "$work/whole.sum" 2>&1 >/dev/null)
+  compare_ns+=("$ns")
+  compare_kib=$((kib > compare_kib ? kib : compare_kib))
+done
+echo "summary lines: $(stat -c %s "$work/tenth.sum") and $(stat -c %s "$work/whole.sum") bytes"
+printf '%s\n' "${compare_ns[@]}" | sort -n |
+  awk -v kib="$compare_kib" '{a[NR] = $1} END {
+    printf "--compare: median %.1f ms (goal: under 100 ms), peak RSS %d KiB\n",
+           a[int((NR + 1) / 2)] / 1e6, kib }'
