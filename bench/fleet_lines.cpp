@@ -1,7 +1,11 @@
 // Writes a fleet file of valid report lines for the explanation benchmark:
-//   fleet_lines BYTES SEED > fleet.json
+//   fleet_lines BYTES SEED [DEVICES] > fleet.json
 // Lines vary in every member and, across the file, raise every finding code;
-// digests come from a pool larger than the summary tracks.
+// digests come from a pool larger than the summary tracks. With DEVICES,
+// every line is tagged DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT: reports of that
+// many devices, some retried, each device on one ring (canary 5 %, beta
+// 15 %, production) and its ring's build; the canary build leaves the active
+// transaction behind more often.
 
 #include <cstdint>
 #include <cstdio>
@@ -96,10 +100,11 @@ const std::vector<std::function<void(Report&)>>& States() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: fleet_lines BYTES SEED\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: fleet_lines BYTES SEED [DEVICES]\n");
     return 64;
   }
+  const uint64_t devices = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 0;
   const uint64_t target = std::strtoull(argv[1], nullptr, 10);
   std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
   auto below = [&](uint64_t n) { return random() % n; };
@@ -134,9 +139,26 @@ int main(int argc, char** argv) {
       r.lock = Present(below(1000000), 0, 0600, 0);
       r.active = Present(below(1000000), 0, 0644, 9);
     }
+    std::string tag;
+    bool canary = false;
+    if (devices != 0) {
+      // A device's ring and build follow from its number, so its retries
+      // agree; some builds of production lag behind.
+      const uint64_t device = below(devices);
+      const uint64_t place = device * 0x9e3779b97f4a7c15ULL >> 54;  // 0 to 1023
+      static const char* const kBuilds[] = {"AP2A.241005.015", "AP2A.240905.003",
+                                            "AP1A.240805.019", "AP1A.240705.004"};
+      const char* ring = place < 51 ? "canary" : place < 205 ? "beta" : "production";
+      const char* build = place < 51 ? kBuilds[0] : place < 205 ? kBuilds[1] : kBuilds[2 + place % 2];
+      canary = place < 51;
+      char name[64];
+      std::snprintf(name, sizeof(name), "device-%06llu", static_cast<unsigned long long>(device));
+      tag = std::string(name) + "\t" + build + "\t" + ring + "\t";
+    }
     // Most devices are healthy; the rest spread over every state.
     if (below(3) == 0) States()[below(States().size())](r);
-    const std::string line = report_lines::Line(r) + "\n";
+    if (canary && below(8) == 0) r.active = Present(below(1000000), 0, 0644, 9);
+    const std::string line = tag + report_lines::Line(r) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     written += line.size();
   }

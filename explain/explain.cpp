@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstring>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 #include "render.h"
 #include "report.h"
 #include "summary.h"
+#include "tags.h"
+#include "text_format.h"
 
 #ifndef OTA_EXPLAIN_VERSION
 #define OTA_EXPLAIN_VERSION "unknown"
@@ -24,10 +27,11 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --summary] [--tagged] [--fail-on SEVERITY]\n"
-    "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
-    "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json] [FILE...]\n"
+    "usage: ota_backup_explain [--json | --summary [--by FIELD [--baseline VALUE]]]\n"
+    "                          [--tagged [--fields NAME[,NAME]...]]\n"
+    "                          [--fail-on SEVERITY[:PERCENT]] [--where CODE[:REASON]]...\n"
+    "                          [--source-sha256 HEX]... [--payload-sha256 HEX]... [FILE...]\n"
+    "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT] [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY] BASELINE CANDIDATE\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
@@ -38,10 +42,17 @@ constexpr char kHelp[] =
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
-    "  --tagged                every line is TAG<TAB>REPORT (a device's identity)\n"
+    "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
+    "                          fields, the first the device's identity\n"
+    "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
+    "  --by FIELD              with --summary: a row per value of the field\n"
+    "  --baseline VALUE        with --by: every other value compared with this one\n"
     "  --where CODE[:REASON]   only reports with that finding (repeatable: any)\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
     "                          (note, warning, problem) or worse\n"
+    "  --fail-on SEVERITY:PERCENT  with --summary or --merge: exit 1 when more\n"
+    "                          than PERCENT of the reports (devices, when tagged)\n"
+    "                          are at SEVERITY or worse, or inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --help, --version\n"
@@ -72,10 +83,36 @@ struct Options {
   bool tagged = false;
   bool fail_on_set = false;
   Severity fail_on = Severity::kProblem;
+  // --fail-on SEVERITY:PERCENT: a gate on the share, in millionths of a
+  // percent so that the boundary is exact.
+  bool fail_on_share = false;
+  uint64_t fail_percent_micro = 0;
+  std::string fail_on_text;
   Expectations expected;
   std::vector<Filter> where;
+  std::vector<std::string> where_text;  // as given, for the summary's record
+  std::vector<std::string> fields;      // --fields
+  std::string by;                       // --by, as given
+  bool baseline_set = false;
+  std::string baseline;                 // --baseline: the --by value compared with
   std::vector<std::string> files;
 };
+
+// "2", "0.5", "100": a percentage with at most six decimals, in millionths.
+bool ParsePercent(const std::string& text, uint64_t* micro) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const auto digits = [](const std::string& t) {
+    return t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 3 || !digits(whole) || part.size() > 6 || !digits(part) ||
+      (dot != std::string::npos && part.empty())) {
+    return false;
+  }
+  *micro = std::stoull(whole) * 1000000 + (part.empty() ? 0 : std::stoull(part + std::string(6 - part.size(), '0')));
+  return *micro <= 100000000;
+}
 
 bool IsSha256(const std::string& text) {
   if (text.size() != 64) return false;
@@ -106,8 +143,8 @@ bool Put(std::FILE* stream, const std::string& text) {
 enum class Parsed { kRun, kExit };
 
 enum OptionId {
-  kJson = 256, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
-  kHelpOption, kVersionOption,
+  kJson = 256, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -120,6 +157,9 @@ constexpr struct option kLongOptions[] = {
     {"where", required_argument, nullptr, kWhere},
     {"source-sha256", required_argument, nullptr, kSourceSha256},
     {"payload-sha256", required_argument, nullptr, kPayloadSha256},
+    {"fields", required_argument, nullptr, kFields},
+    {"by", required_argument, nullptr, kBy},
+    {"baseline", required_argument, nullptr, kBaseline},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -165,11 +205,32 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kTagged:
         options->tagged = true;
         break;
-      case kFailOn:
-        if (!SeverityByName(value, &options->fail_on)) {
+      case kFailOn: {
+        const size_t colon = value.find(':');
+        if (!SeverityByName(value.substr(0, colon), &options->fail_on)) {
           return usage_error("--fail-on takes note, warning or problem, not \"" + value + "\"");
         }
+        options->fail_on_share = colon != std::string::npos;
+        if (options->fail_on_share &&
+            !ParsePercent(value.substr(colon + 1), &options->fail_percent_micro)) {
+          return usage_error("--fail-on SEVERITY:PERCENT takes a percentage from 0 to 100 "
+                             "with at most six decimals, not \"" + value.substr(colon + 1) + "\"");
+        }
+        options->fail_on_text = value;
         options->fail_on_set = true;
+        break;
+      }
+      case kFields: {
+        std::string why;
+        if (!parse_field_names(value, &options->fields, &why)) return usage_error("--fields: " + why);
+        break;
+      }
+      case kBy:
+        options->by = value;
+        break;
+      case kBaseline:
+        options->baseline = value;
+        options->baseline_set = true;
         break;
       case kWhere: {
         const size_t colon = value.find(':');
@@ -179,6 +240,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         }
         if (colon != std::string::npos) filter.reason = value.substr(colon + 1);
         options->where.push_back(filter);
+        options->where_text.push_back(value);
         break;
       }
       case kSourceSha256:
@@ -209,18 +271,45 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
-  const bool shaping = options->summary || options->tagged || !options->where.empty() ||
-                       !options->expected.source_sha256.empty() ||
-                       !options->expected.payload_sha256.empty();
   if (options->merge && options->compare) {
     return usage_error("--merge and --compare are two tasks: merge first, then compare");
   }
-  if (options->merge && (shaping || options->fail_on_set)) {
-    return usage_error("--merge takes only --json and files: the summaries carry the rest");
-  }
-  if (options->compare && shaping) {
-    return usage_error("--compare takes only --json, --fail-on and two summary files: the "
+  if (options->merge && (options->summary || options->tagged || !options->fields.empty() ||
+                         !options->by.empty() || (options->fail_on_set && !options->fail_on_share) ||
+                         !options->where.empty() || !options->expected.source_sha256.empty() ||
+                         !options->expected.payload_sha256.empty())) {
+    return usage_error("--merge takes only --json, --fail-on SEVERITY:PERCENT and files: the "
                        "summaries carry the rest");
+  }
+  if (options->fail_on_share && !options->summary && !options->merge) {
+    return usage_error("--fail-on SEVERITY:PERCENT gates a --summary or a --merge");
+  }
+  if (!options->fields.empty() && !options->tagged) {
+    return usage_error("--fields names the fields of --tagged lines");
+  }
+  if (options->baseline_set && options->by.empty()) {
+    return usage_error("--baseline names the --by value that the others are compared with");
+  }
+  if (options->baseline_set && options->fail_on_share) {
+    return usage_error("--baseline gates by comparison: --fail-on SEVERITY, without a share");
+  }
+  size_t by_index = 0;
+  if (!options->by.empty()) {
+    if (!options->summary || !options->tagged) {
+      return usage_error("--by groups a --summary of --tagged lines");
+    }
+    if (!field_index(options->by, options->fields, &by_index)) {
+      return usage_error("--by names no field: \"" + options->by +
+                         "\" (a name from --fields, or a number from 1 to 16)");
+    }
+  }
+  const bool shaping = options->summary || options->tagged || !options->fields.empty() ||
+                       !options->by.empty() || !options->where.empty() ||
+                       !options->expected.source_sha256.empty() ||
+                       !options->expected.payload_sha256.empty();
+  if (options->compare && (shaping || options->fail_on_share)) {
+    return usage_error("--compare takes only --json, --fail-on SEVERITY and two summary "
+                       "files: the summaries carry the rest");
   }
   if (options->compare && options->files.size() != 2) {
     return usage_error("--compare takes two files, BASELINE and CANDIDATE, not " +
@@ -237,9 +326,21 @@ bool Blank(std::string_view line) {
   return true;
 }
 
+// The summary a run fills: with --summary one pass of its own identity,
+// shaped by the options; with --merge an empty one that takes the shape of
+// the first summary merged.
+Summary StartSummary(const Options& options) {
+  if (!options.summary) return Summary();
+  Summary summary(SummaryShape{options.expected, options.where_text, options.tagged,
+                               options.fields, options.by});
+  summary.Identify(new_summary_identity());
+  return summary;
+}
+
 class Run {
  public:
-  Run(const Options& options, const ExplainIo& io) : options_(options), io_(io) {}
+  Run(const Options& options, const ExplainIo& io)
+      : options_(options), io_(io), summary_(StartSummary(options)) {}
 
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
@@ -291,7 +392,20 @@ class Run {
                    static_cast<unsigned long long>(hidden_));
     }
     if (output_failed_) return false;
-    if (options_.summary || options_.merge) {
+    if (options_.merge) {
+      // Said first, so that a lost or refused shard cannot pass unseen.
+      const std::string counts = "merged " + std::to_string(merged_) + " summaries, refused " +
+                                 std::to_string(refused_) + "\n";
+      if (options_.json) {
+        std::fprintf(io_.err, "%s: %s", kProgram, counts.c_str());
+      } else {
+        pending_ += counts;
+      }
+    }
+    if (options_.baseline_set) {
+      CompareCohorts();
+    } else if (options_.summary || options_.merge) {
+      if (options_.fail_on_share) Gate();
       if (options_.json) {
         render_summary_json(&pending_, summary_);
       } else {
@@ -302,7 +416,7 @@ class Run {
     return !output_failed_ && std::fflush(io_.out) == 0 && !std::ferror(io_.out);
   }
 
-  uint64_t malformed() const { return malformed_; }
+  uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
   uint64_t read() const { return read_; }
   bool failed_on_severity() const { return failed_on_severity_; }
 
@@ -311,16 +425,95 @@ class Run {
   // message stays one line.
   static std::string Shown(const std::string& name) { return escape_control(name); }
 
+  // --fail-on SEVERITY:PERCENT over the summary: the share of reports, or
+  // of devices when tagged, at the severity or worse or inconclusive.
+  // --by FIELD --baseline VALUE: every other cohort against that one, each
+  // as --compare would judge the pair; --fail-on gates on any of them.
+  void CompareCohorts() {
+    const CohortTable& table = summary_.cohorts();
+    const Cohort* base = table.Find(options_.baseline);
+    if (base == nullptr) {
+      std::fprintf(io_.err, "%s: --baseline: no value \"%s\" of --by %s has a row\n", kProgram,
+                   escape_control(options_.baseline).c_str(),
+                   escape_control(options_.by).c_str());
+      baseline_missing_ = true;
+      return;
+    }
+    auto name = [&](const Cohort& row) { return row.value.empty() ? "(no field)" : row.value; };
+    bool first = true;
+    for (const Cohort* row : table.Rows()) {
+      if (row == base) continue;
+      Comparison c;
+      if (!compare_groups(base->counts, row->counts, summary_.tagged(), kCompareAlpha, &c,
+                          &error_)) {
+        continue;  // a row without reports: nothing to say
+      }
+      c.by = options_.by;
+      if (comparison_fails(c, options_.fail_on)) failed_on_severity_ = true;
+      if (options_.json) {
+        c.by = valid_utf8(c.by);
+        c.baseline_value = valid_utf8(name(*base));
+        c.candidate_value = valid_utf8(name(*row));
+        render_comparison_json(&pending_, c);
+        continue;
+      }
+      c.by = escape_control(c.by);
+      c.baseline_value = escape_control(name(*base));
+      c.candidate_value = escape_control(name(*row));
+      if (!first) pending_ += '\n';
+      first = false;
+      render_comparison_text(&pending_, c);
+      for (const Cohort* part : {base, row}) {
+        if (part->exact()) continue;
+        pending_ += text_format("(%s %s: shares of the %llu reports counted since it got its "
+                                "row, of at most %llu)\n",
+                                c.by.c_str(), escape_control(name(*part)).c_str(),
+                                static_cast<unsigned long long>(part->counts.reports()),
+                                static_cast<unsigned long long>(part->at_most));
+      }
+    }
+    if (table.other().reports() != 0) {
+      const std::string other = text_format(
+          "%llu reports of values without a row (each on at most %llu) were not compared\n",
+          static_cast<unsigned long long>(table.other().reports()),
+          static_cast<unsigned long long>(table.unseen_at_most()));
+      if (options_.json) {
+        std::fprintf(io_.err, "%s: %s", kProgram, other.c_str());
+      } else {
+        pending_ += (first ? "" : "\n") + other;
+      }
+    }
+  }
+
+  void Gate() {
+    const GroupCounts& fleet = summary_.fleet();
+    const bool devices = summary_.tagged();
+    const uint64_t failing =
+        devices ? fleet.failing_devices(options_.fail_on).Count() : fleet.failing(options_.fail_on);
+    const uint64_t of = devices ? fleet.devices().Count() : fleet.reports();
+    const unsigned __int128 left = static_cast<unsigned __int128>(failing) * 100000000u;
+    const unsigned __int128 right =
+        static_cast<unsigned __int128>(options_.fail_percent_micro) * of;
+    failed_on_severity_ = left > right;
+    const std::string limit = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
+    std::fprintf(io_.err, "%s: --fail-on %s: %s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%) %s %s %%\n",
+                 kProgram, options_.fail_on_text.c_str(), devices ? "about " : "", failing,
+                 devices ? "about " : "", of, devices ? "devices" : "reports",
+                 of == 0 ? 0.0 : 100.0 * static_cast<double>(failing) / static_cast<double>(of),
+                 failed_on_severity_ ? "fail, more than" : "pass, not more than", limit.c_str());
+  }
+
   void Line(const std::string& file, uint64_t number, std::string_view line) {
     if (Blank(line)) return;
-    std::string_view tag;
     std::string_view text = line;
-    if (options_.tagged && !split_tag(line, &tag, &text)) {
+    if (options_.tagged && !split_fields(line, &fields_, &text)) {
       Malformed(file, number, MalformedKind::kUntagged,
-                "no tag: with --tagged every line is TAG<TAB>REPORT, the tag 1 to " +
+                "no tag: with --tagged every line is FIELD<TAB>...<TAB>REPORT, 1 to " +
+                    std::to_string(kMaxTagFields) + " fields of 1 to " +
                     std::to_string(kMaxTagBytes) + " bytes without TAB or NUL");
       return;
     }
+    const std::string_view tag = options_.tagged ? fields_.device() : std::string_view();
     ReportFault fault = ReportFault::kStructure;
     if (!parse_report(text, &report_, &error_, &fault)) {
       const char* hint = nullptr;
@@ -333,14 +526,17 @@ class Run {
     derive_findings(report_, options_.expected, &findings_);
     if (!Selected()) return;
     Severity worst;
-    if (options_.fail_on_set && findings_.worst(&worst) && worst >= options_.fail_on) {
+    if (options_.fail_on_set && !options_.fail_on_share && !options_.baseline_set &&
+        findings_.worst(&worst) &&
+        worst >= options_.fail_on) {
       failed_on_severity_ = true;
     }
     if (options_.summary) {
-      summary_.AddReport(report_, findings_);
+      summary_.AddReport(report_, findings_, options_.tagged ? &fields_ : nullptr);
       return;
     }
-    const Source source{file, number, tag};
+    const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,
+                        &options_.fields};
     if (options_.json) {
       render_report_json(&pending_, source, report_, findings_, options_.expected);
     } else {
@@ -367,13 +563,24 @@ class Run {
   void MergeLine(const std::string& file, uint64_t number, std::string_view line) {
     if (Blank(line)) return;
     Summary part;
-    if (!parse_summary(line, &part, &error_) || !summary_.Merge(part, &error_)) {
-      ++malformed_;
-      std::fprintf(io_.err, "%s: %s:%llu: not a summary: %s\n", kProgram, Shown(file).c_str(),
-                   static_cast<unsigned long long>(number), escape_control(error_).c_str());
+    if (!parse_summary(line, &part, &error_)) {
+      Refused(file, number, "not a summary");
       return;
     }
+    if (!summary_.Merge(part, &error_)) {
+      Refused(file, number, "refused");
+      return;
+    }
+    ++merged_;
     ++read_;
+  }
+
+  // Every summary that is not merged passes here: counted, and said why.
+  void Refused(const std::string& file, uint64_t number, const char* what) {
+    ++malformed_;
+    ++refused_;
+    std::fprintf(io_.err, "%s: %s:%llu: %s: %s\n", kProgram, Shown(file).c_str(),
+                 static_cast<unsigned long long>(number), what, escape_control(error_).c_str());
   }
 
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
@@ -403,14 +610,18 @@ class Run {
   Report report_;
   Findings findings_;
   std::string error_;
-  Summary summary_{options_.expected};
+  TagFields fields_;
+  Summary summary_;
   std::string pending_;
+  uint64_t merged_ = 0;
+  uint64_t refused_ = 0;
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
   uint64_t malformed_ = 0;
   uint64_t hidden_ = 0;
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
+  bool baseline_missing_ = false;
 };
 
 // Reads the one summary line of a --compare file into *summary; false with

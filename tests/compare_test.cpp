@@ -250,7 +250,7 @@ TEST(Compare, OneMovedCodeIsFoundOnItsOwnRowsOnly) {
     EXPECT_GT(moved->interval.low, 0);
     for (const JudgedRow& j : comparison.rows) {
       if (j.row.name == c.code) continue;
-      const bool fed = j.row.kind == RowKind::kWorst &&
+      const bool fed = j.row.kind == RowKind::kVerdict &&
                        (j.row.name == c.worst_row || j.row.name == "healthy");
       if (!fed) {
         EXPECT_EQ(Word::kNoClearDifference, j.word) << j.row.name;

@@ -25,8 +25,8 @@ JudgedRow Measured(const CountedRows& unit, const ShareRow& row, double z95) {
   j.baseline_share = Share(row.baseline, unit.baseline_total);
   j.candidate_share = Share(row.candidate, unit.candidate_total);
   j.difference = j.candidate_share - j.baseline_share;
-  j.interval = newcombe(x1, n1, x2, n2, z95);
-  j.z = newcombe_z(x1, n1, x2, n2);
+  j.interval = newcombe(x1, n1, x2, n2, z95, row.baseline_error, row.candidate_error);
+  j.z = newcombe_z(x1, n1, x2, n2, row.baseline_error, row.candidate_error);
   j.p = two_sided_p(j.z);
   return j;
 }
@@ -37,7 +37,8 @@ double Detectable(const JudgedRow& j, double z) {
   const double n1 = static_cast<double>(j.baseline_total);
   const double bad = static_cast<double>(j.row.fall_is_worse ? j.baseline_total - j.row.baseline
                                                               : j.row.baseline);
-  return detectable_rise(bad, n1, static_cast<double>(j.candidate_total), z);
+  return detectable_rise(bad, n1, static_cast<double>(j.candidate_total), z,
+                         j.row.baseline_error, j.row.candidate_error);
 }
 
 bool Worse(const JudgedRow& j) { return j.row.fall_is_worse ? j.difference < 0 : j.difference > 0; }
@@ -67,47 +68,133 @@ void NewValues(const char* member, const DigestTotals& baseline, const DigestTot
   }
 }
 
-std::vector<ShareRow> WorstRows(const Summary& b, const Summary& c) {
-  std::vector<ShareRow> rows;
-  ShareRow healthy;
-  healthy.kind = RowKind::kWorst;
-  healthy.name = "healthy";
-  healthy.fall_is_worse = true;
-  healthy.severity = Severity::kNote;  // fewer healthy: more with a note or worse
-  healthy.baseline = b.healthy();
-  healthy.candidate = c.healthy();
-  rows.push_back(healthy);
-  for (Severity severity : {Severity::kNote, Severity::kWarning, Severity::kProblem}) {
-    ShareRow row;
-    row.kind = RowKind::kWorst;
-    row.name = severity_name(severity);
-    row.severity = severity;
-    row.baseline = b.worst(severity);
-    row.candidate = c.worst(severity);
-    rows.push_back(row);
-  }
-  return rows;
+constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWarning,
+                                 Verdict::kProblem, Verdict::kInconclusive};
+
+// How a verdict's row gates: healthy falling means more reports with a note
+// or worse; inconclusive fails at any level.
+ShareRow VerdictRow(Verdict verdict) {
+  ShareRow row;
+  row.kind = RowKind::kVerdict;
+  row.name = verdict_name(verdict);
+  row.fall_is_worse = verdict == Verdict::kHealthy;
+  row.always_fails = verdict == Verdict::kInconclusive;
+  const Severity kSeverities[] = {Severity::kNote, Severity::kNote, Severity::kWarning,
+                                  Severity::kProblem, Severity::kProblem};
+  row.severity = kSeverities[static_cast<int>(verdict)];
+  return row;
 }
 
-std::vector<ShareRow> CodeRows(const Summary& b, const Summary& c) {
-  std::vector<ShareRow> rows;
+ShareRow CodeRow(FindingCode code) {
+  ShareRow row;
+  row.name = finding_info(code).code;
+  row.severity = finding_info(code).severity;
+  return row;
+}
+
+CountedRows ReportRows(const GroupCounts& b, const GroupCounts& c) {
+  CountedRows reports;
+  reports.unit = "reports";
+  reports.baseline_total = b.reports();
+  reports.candidate_total = c.reports();
+  for (Verdict verdict : kVerdicts) {
+    ShareRow row = VerdictRow(verdict);
+    row.baseline = b.verdict(verdict);
+    row.candidate = c.verdict(verdict);
+    reports.rows.push_back(row);
+  }
+  std::vector<ShareRow> codes;
   for (int i = 0; i < kFindingCodeCount; ++i) {
     const FindingCode code = static_cast<FindingCode>(i);
-    ShareRow row;
-    row.name = finding_info(code).code;
-    row.severity = finding_info(code).severity;
+    ShareRow row = CodeRow(code);
     row.baseline = b.count(code);
     row.candidate = c.count(code);
-    rows.push_back(row);
+    codes.push_back(row);
   }
   // The most frequent first, as the summary lists them.
   const double nb = static_cast<double>(b.reports());
   const double nc = static_cast<double>(c.reports());
-  std::stable_sort(rows.begin(), rows.end(), [&](const ShareRow& x, const ShareRow& y) {
+  std::stable_sort(codes.begin(), codes.end(), [&](const ShareRow& x, const ShareRow& y) {
     return static_cast<double>(x.baseline) / nb + static_cast<double>(x.candidate) / nc >
            static_cast<double>(y.baseline) / nb + static_cast<double>(y.candidate) / nc;
   });
-  return rows;
+  reports.rows.insert(reports.rows.end(), codes.begin(), codes.end());
+  return reports;
+}
+
+// A share of two device counters: the counts, and its relative standard
+// error from those that are estimates (taken as independent, which
+// overstates it: the part is a subset of the whole).
+struct DeviceShare {
+  uint64_t count;
+  double error;
+};
+DeviceShare DeviceShareOf(const DistinctCounter& part, const DistinctCounter& whole) {
+  const double a = part.exact() ? 0 : DistinctCounter::kRelativeError;
+  const double b = whole.exact() ? 0 : DistinctCounter::kRelativeError;
+  return {part.Count(), std::sqrt(a * a + b * b)};
+}
+
+// Devices by verdict, and by code when the counters are given (the whole
+// fleet has them, a cohort does not).
+CountedRows DeviceRows(const GroupCounts& b, const GroupCounts& c, const Summary* bs,
+                       const Summary* cs) {
+  CountedRows devices;
+  devices.unit = "devices";
+  const DistinctCounter all_b = b.devices();
+  const DistinctCounter all_c = c.devices();
+  devices.baseline_total = all_b.Count();
+  devices.candidate_total = all_c.Count();
+  devices.estimated = !all_b.exact() || !all_c.exact();
+  auto add = [&](ShareRow row, const DistinctCounter& in_b, const DistinctCounter& in_c) {
+    const DeviceShare x = DeviceShareOf(in_b, all_b);
+    const DeviceShare y = DeviceShareOf(in_c, all_c);
+    row.baseline = std::min(x.count, devices.baseline_total);
+    row.candidate = std::min(y.count, devices.candidate_total);
+    row.baseline_error = x.error;
+    row.candidate_error = y.error;
+    devices.estimated = devices.estimated || x.error != 0 || y.error != 0;
+    devices.rows.push_back(row);
+  };
+  for (Verdict verdict : kVerdicts) add(VerdictRow(verdict), b.devices(verdict), c.devices(verdict));
+  if (bs != nullptr && cs != nullptr) {
+    for (int i = 0; i < kFindingCodeCount; ++i) {
+      const FindingCode code = static_cast<FindingCode>(i);
+      add(CodeRow(code), bs->code_devices(code), cs->code_devices(code));
+    }
+  }
+  return devices;
+}
+
+// What makes two summaries count differently, in words; "" for nothing.
+std::string ShapeDifference(const SummaryShape& b, const SummaryShape& c) {
+  const SummaryShape x = b.Normalised();
+  const SummaryShape y = c.Normalised();
+  if (x.expected.source_sha256 != y.expected.source_sha256) {
+    return "other expected digests (--source-sha256)";
+  }
+  if (x.expected.payload_sha256 != y.expected.payload_sha256) {
+    return "other expected digests (--payload-sha256)";
+  }
+  if (x.where != y.where) return "other --where filters";
+  if (x.tagged != y.tagged) return "--tagged for one and not the other";
+  if (x.fields != y.fields) return "other --fields";
+  return "";
+}
+
+bool Judge(std::vector<CountedRows> units, double alpha, Comparison* comparison,
+           std::string* error) {
+  for (const CountedRows& unit : units) {
+    if (unit.baseline_total == 0 || unit.candidate_total == 0) {
+      *error = std::string("the ") + (unit.baseline_total == 0 ? "baseline" : "candidate") +
+               " counts no " + unit.unit + ": there is nothing to compare";
+      return false;
+    }
+  }
+  *comparison = judge_rows(units, alpha);
+  for (CountedRows& unit : units) unit.rows.clear();
+  comparison->units = std::move(units);
+  return true;
 }
 
 }  // namespace
@@ -158,37 +245,29 @@ Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha) {
 
 bool compare_summaries(const Summary& baseline, const Summary& candidate, double alpha,
                        Comparison* comparison, std::string* error) {
-  if (baseline.reports() == 0 || candidate.reports() == 0) {
-    *error = std::string("the ") + (baseline.reports() == 0 ? "baseline" : "candidate") +
-             " summary counts no reports: there is nothing to compare";
+  const std::string difference = ShapeDifference(baseline.shape(), candidate.shape());
+  if (!difference.empty()) {
+    *error = "the summaries were made with " + difference +
+             ": the same report counts differently in each; summarise both alike";
     return false;
   }
-  const struct {
-    const char* option;
-    const DigestTotals& b;
-    const DigestTotals& c;
-  } kMembers[] = {{"--source-sha256", baseline.source(), candidate.source()},
-                  {"--payload-sha256", baseline.payload(), candidate.payload()}};
-  for (const auto& m : kMembers) {
-    if (m.b.expected() != m.c.expected()) {
-      *error = std::string("the summaries were made with other expected digests (") +
-               m.option + "): a share of digest findings means something else in each; "
-               "summarise both with the same expected digests";
-      return false;
-    }
+  std::vector<CountedRows> units = {ReportRows(baseline.fleet(), candidate.fleet())};
+  if (baseline.tagged()) {
+    units.push_back(DeviceRows(baseline.fleet(), candidate.fleet(), &baseline, &candidate));
   }
-  CountedRows reports;
-  reports.unit = "reports";
-  reports.baseline_total = baseline.reports();
-  reports.candidate_total = candidate.reports();
-  reports.rows = WorstRows(baseline, candidate);
-  for (ShareRow& row : CodeRows(baseline, candidate)) reports.rows.push_back(std::move(row));
-  *comparison = judge_rows({reports}, alpha);
+  if (!Judge(std::move(units), alpha, comparison, error)) return false;
   NewValues("source", baseline.source(), candidate.source(), candidate.reports(),
             &comparison->new_digests);
   NewValues("payload", baseline.payload(), candidate.payload(), candidate.reports(),
             &comparison->new_digests);
   return true;
+}
+
+bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, bool tagged,
+                    double alpha, Comparison* comparison, std::string* error) {
+  std::vector<CountedRows> units = {ReportRows(baseline, candidate)};
+  if (tagged) units.push_back(DeviceRows(baseline, candidate, nullptr, nullptr));
+  return Judge(std::move(units), alpha, comparison, error);
 }
 
 bool comparison_fails(const Comparison& comparison, Severity fail_on) {

@@ -9,19 +9,19 @@
 #include "stats.h"
 #include "summary.h"
 
-// A candidate's summary against its baseline's, row by row: for each worst
-// finding and each code, the share of reports in each, the difference with
-// its 95 % interval, and a word. Each row is tested by the interval's own
+// A candidate's summary against its baseline's, row by row: for each
+// verdict and each code, the share of reports (and of devices) in each, the
+// difference with its 95 % interval, and a word. Each row is tested by the interval's own
 // test (newcombe_z), and the words come from Holm's step-down over all rows
 // compared at once, so that the chance of any row called different by
 // chance alone stays at most alpha.
 
-enum class RowKind { kWorst, kCode };
+enum class RowKind { kVerdict, kCode };
 
 // One share to compare: how many of each side's units it counts.
 struct ShareRow {
   RowKind kind = RowKind::kCode;
-  std::string name;             // "healthy", "problem", "active-present"
+  std::string name;             // a verdict's or a code's: "healthy", "active-present"
   bool fall_is_worse = false;   // the healthy row: fewer is worse
   // Gating: a clearly worse row fails --fail-on at or below this severity;
   // always_fails rows (inconclusive) fail at any.
@@ -29,6 +29,10 @@ struct ShareRow {
   bool always_fails = false;
   uint64_t baseline = 0;
   uint64_t candidate = 0;
+  // For shares of estimated counts (devices beyond a sketch's exact
+  // range): each share's relative standard error, else 0.
+  double baseline_error = 0;
+  double candidate_error = 0;
 };
 
 // Rows counted over one unit of both summaries.
@@ -36,6 +40,7 @@ struct CountedRows {
   std::string unit;  // "reports", "devices"
   uint64_t baseline_total = 0;
   uint64_t candidate_total = 0;
+  bool estimated = false;  // some count of this unit is an estimate
   std::vector<ShareRow> rows;
 };
 
@@ -75,7 +80,13 @@ struct NewDigest {
 constexpr uint64_t kNewDigestShare = 1000;
 
 struct Comparison {
+  // With --by and --baseline: the field and the two values compared.
+  std::string by;
+  std::string baseline_value;
+  std::string candidate_value;
   double alpha = 0.05;
+  // The units compared, reports first, with their totals.
+  std::vector<CountedRows> units;
   // Clearly worse rows first, the most significant first; then clearly
   // better ones likewise; then the others in the order they were given.
   // Rows that neither side counts are left out.
@@ -90,12 +101,17 @@ struct Comparison {
 // Judges every row of every unit as one family at level alpha.
 Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha);
 
-// The comparison of two summaries: worst-finding rows and codes, reports
-// (and devices when the summaries count them), new digest values. False
-// with *error when they cannot be compared: a side without reports, or
-// summaries made against other expected digests.
+// The comparison of two summaries: verdict rows and codes, of reports and,
+// when tagged, of devices; new digest values. False with *error when they
+// cannot be compared: a side without reports, or summaries made with other
+// expected digests, --where filters, or fields.
 bool compare_summaries(const Summary& baseline, const Summary& candidate, double alpha,
                        Comparison* comparison, std::string* error);
+// Two groups of one summary (cohorts): verdict rows and codes of reports,
+// and verdict rows of devices when tagged. False with *error when a side
+// has no reports.
+bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, bool tagged,
+                    double alpha, Comparison* comparison, std::string* error);
 
 // True when a row is clearly worse and gates at fail_on (see ShareRow).
 bool comparison_fails(const Comparison& comparison, Severity fail_on);
@@ -104,7 +120,8 @@ bool comparison_fails(const Comparison& comparison, Severity fail_on);
 // then the rows by word, then the new digest values; lines of at most 80
 // columns after the first.
 void render_comparison_text(std::string* out, const Comparison& comparison);
-// One JSON line ("format" kComparisonFormat, "version" 1).
+// One JSON line ("format" kComparisonFormat, "version" 1), with "by",
+// "baseline_value" and "candidate_value" for cohorts.
 void render_comparison_json(std::string* out, const Comparison& comparison);
 inline constexpr char kComparisonFormat[] = "ota-backup-explain-comparison";
 

@@ -40,10 +40,19 @@ struct PointsOf {
 
 std::string RowName(const JudgedRow& j) {
   std::string name = j.row.name;
-  if (j.row.kind == RowKind::kWorst && j.row.name != "healthy" && j.row.name != "inconclusive") {
+  if (j.row.kind == RowKind::kVerdict && j.row.name != "healthy" &&
+      j.row.name != "inconclusive") {
     name = "worst " + name;
   }
   return j.unit == "reports" ? name : name + " (" + j.unit + ")";
+}
+
+// A row's name in its table, where the heading names the unit.
+std::string ShortName(const JudgedRow& j) {
+  return j.row.kind == RowKind::kVerdict && j.row.name != "healthy" &&
+                 j.row.name != "inconclusive"
+             ? "worst " + j.row.name
+             : j.row.name;
 }
 
 std::string Headline(const Comparison& c) {
@@ -69,16 +78,21 @@ void Rows(std::string* out, const Comparison& c) {
                       "95 % interval");
   const Word words[] = {Word::kWorse, Word::kBetter, Word::kNoClearDifference};
   for (Word word : words) {
-    bool first = true;
-    for (const JudgedRow& j : c.rows) {
-      if (j.word != word) continue;
-      if (first) *out += std::string(word_name(word)) + ":\n";
-      first = false;
-      const PointsOf Points(j);
-      *out += text_format("  %-26s %9s \u2192 %-9s %7s  %s to %s\n", RowName(j).c_str(),
+    for (const CountedRows& unit : c.units) {
+      bool first = true;
+      for (const JudgedRow& j : c.rows) {
+        if (j.word != word || j.unit != unit.unit) continue;
+        if (first) {
+          *out += std::string(word_name(word)) +
+                  (c.units.size() > 1 ? ", of " + unit.unit : std::string()) + ":\n";
+        }
+        first = false;
+        const PointsOf Points(j);
+        *out += text_format("  %-26s %9s \u2192 %-9s %7s  %s to %s\n", ShortName(j).c_str(),
                           Percent(j.baseline_share).c_str(), Percent(j.candidate_share).c_str(),
                           Points(j.difference).c_str(), Points(j.interval.low).c_str(),
-                          Points(j.interval.high).c_str());
+                            Points(j.interval.high).c_str());
+      }
     }
   }
 }
@@ -132,7 +146,7 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
   w->Key("unit");
   w->String(j.unit.c_str());
   w->Key("kind");
-  w->String(j.row.kind == RowKind::kWorst ? "worst" : "code");
+  w->String(j.row.kind == RowKind::kVerdict ? "verdict" : "code");
   w->Key("name");
   w->String(j.row.name.c_str());
   w->Key("fails_at");
@@ -163,15 +177,28 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
 
 void render_comparison_text(std::string* out, const Comparison& c) {
   *out += Headline(c) + "\n";
-  std::string units;
-  for (const JudgedRow& j : c.rows) {
-    const std::string unit =
-        text_format("baseline %llu %s, candidate %llu %s",
-                    static_cast<unsigned long long>(j.baseline_total), j.unit.c_str(),
-                    static_cast<unsigned long long>(j.candidate_total), j.unit.c_str());
-    if (units.find(unit) == std::string::npos) units += (units.empty() ? "" : "; ") + unit;
+  if (!c.by.empty()) {
+    *out += "candidate " + c.by + " " + c.candidate_value + ", baseline " + c.by + " " +
+            c.baseline_value + "\n";
   }
-  *out += units + "\n";
+  bool estimated = false;
+  for (const bool baseline : {true, false}) {
+    std::string line = baseline ? "baseline: " : "candidate: ";
+    for (const CountedRows& unit : c.units) {
+      estimated = estimated || unit.estimated;
+      if (&unit != &c.units.front()) line += ", ";
+      line += text_format("%s%llu %s", unit.estimated ? "about " : "",
+                          static_cast<unsigned long long>(baseline ? unit.baseline_total
+                                                                   : unit.candidate_total),
+                          unit.unit.c_str());
+    }
+    *out += line + "\n";
+  }
+  if (estimated) {
+    *out += text_format("device counts are estimates (%.1f %% at one standard deviation);\n"
+                        "their intervals and words allow for it\n",
+                        100 * DistinctCounter::kRelativeError);
+  }
   *out += text_format("%zu rows compared; each word holds at %g %% for all of them at once\n"
                       "(Holm's correction); a row's 95 %% interval is its own\n",
                       c.compared, 100 * c.alpha);
@@ -187,6 +214,15 @@ void render_comparison_json(std::string* out, const Comparison& c) {
   w.String(kComparisonFormat);
   w.Key("version");
   w.Int(1);
+  if (!c.by.empty()) {
+    w.Key("by");
+    w.String(c.by.c_str(), static_cast<rapidjson::SizeType>(c.by.size()));
+    w.Key("baseline_value");
+    w.String(c.baseline_value.c_str(), static_cast<rapidjson::SizeType>(c.baseline_value.size()));
+    w.Key("candidate_value");
+    w.String(c.candidate_value.c_str(),
+             static_cast<rapidjson::SizeType>(c.candidate_value.size()));
+  }
   w.Key("verdict");
   w.String(VerdictWord(c));
   w.Key("headline");
@@ -197,6 +233,19 @@ void render_comparison_json(std::string* out, const Comparison& c) {
   w.String("holm");
   Count(&w, "compared", c.compared);
   Real(&w, "detectable_points", RoundedPoints(c.detectable));
+  w.Key("units");
+  w.StartArray();
+  for (const CountedRows& unit : c.units) {
+    w.StartObject();
+    w.Key("unit");
+    w.String(unit.unit.c_str());
+    Count(&w, "baseline", unit.baseline_total);
+    Count(&w, "candidate", unit.candidate_total);
+    w.Key("estimated");
+    w.Bool(unit.estimated);
+    w.EndObject();
+  }
+  w.EndArray();
   w.Key("rows");
   w.StartArray();
   for (const JudgedRow& j : c.rows) JsonRow(&w, j);

@@ -37,22 +37,26 @@ Interval wilson(double x, double n, double z) {
   return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
 }
 
-Interval newcombe(double x1, double n1, double x2, double n2, double z) {
+Interval newcombe(double x1, double n1, double x2, double n2, double z, double error1,
+                  double error2) {
   const double p1 = x1 / n1;
   const double p2 = x2 / n2;
-  const Interval a = wilson(x1, n1, z);
-  const Interval b = wilson(x2, n2, z);
+  auto widened = [z](Interval i, double p, double error) {
+    return Interval{std::max(0.0, i.low - z * error * p), std::min(1.0, i.high + z * error * p)};
+  };
+  const Interval a = widened(wilson(x1, n1, z), p1, error1);
+  const Interval b = widened(wilson(x2, n2, z), p2, error2);
   const double d = p2 - p1;
   return {d - std::hypot(p2 - b.low, a.high - p1), d + std::hypot(b.high - p2, p1 - a.low)};
 }
 
-double newcombe_z(double x1, double n1, double x2, double n2) {
+double newcombe_z(double x1, double n1, double x2, double n2, double error1, double error2) {
   const double d = x2 / n2 - x1 / n1;
   if (d == 0) return 0;
-  if (d < 0) return newcombe_z(x2, n2, x1, n1);
+  if (d < 0) return newcombe_z(x2, n2, x1, n1, error2, error1);
   // Wilson intervals nest as z grows, so the lower bound only falls; far
   // out both tend to [0, 1] and it is below 0 for any d < 1.
-  auto touches = [&](double z) { return newcombe(x1, n1, x2, n2, z).low <= 0; };
+  auto touches = [&](double z) { return newcombe(x1, n1, x2, n2, z, error1, error2).low <= 0; };
   double high = 1;
   while (!touches(high) && high < 1e9) high *= 2;
   return Bisect(0, high, touches);
@@ -72,9 +76,10 @@ std::vector<double> holm_adjusted(const std::vector<double>& p) {
   return adjusted;
 }
 
-double detectable_rise(double x1, double n1, double n2, double z) {
+double detectable_rise(double x1, double n1, double n2, double z, double error1,
+                       double error2) {
   const double p1 = x1 / n1;
-  auto told = [&](double p2) { return newcombe(x1, n1, p2 * n2, n2, z).low > 0; };
+  auto told = [&](double p2) { return newcombe(x1, n1, p2 * n2, n2, z, error1, error2).low > 0; };
   if (p1 >= 1 || !told(1)) return 1 - p1;
   return Bisect(p1, 1, told) - p1;
 }

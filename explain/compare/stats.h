@@ -26,14 +26,19 @@ Interval wilson(double x, double n, double z);
 
 // Newcombe's hybrid score interval for the difference x2/n2 - x1/n1 (the
 // second share minus the first), built from the two Wilson intervals.
-Interval newcombe(double x1, double n1, double x2, double n2, double z);
+// error1, error2: when a share comes from estimated counts (a device
+// sketch), the relative standard error of that share; each Wilson interval
+// is widened by z times it on both sides before they are combined.
+Interval newcombe(double x1, double n1, double x2, double n2, double z, double error1 = 0,
+                  double error2 = 0);
 
 // The z at which newcombe() just touches 0: the interval at every level
 // with a smaller z excludes 0, at every larger one includes it. 0 when the
 // shares are equal. So two_sided_p(newcombe_z(...)) is the p-value of the
 // test that the interval inverts, and a test judged by it agrees with the
 // interval at every level.
-double newcombe_z(double x1, double n1, double x2, double n2);
+double newcombe_z(double x1, double n1, double x2, double n2, double error1 = 0,
+                  double error2 = 0);
 
 // Holm's step-down adjusted p-values, in the order given: a row is judged
 // different at level alpha when its adjusted value is at most alpha, which
@@ -43,6 +48,7 @@ std::vector<double> holm_adjusted(const std::vector<double>& p);
 // The smallest rise above the share x1/n1 that n2 more reports would show
 // as different at the z given (their interval just excludes 0), as a
 // share; 1 - x1/n1 when no share can.
-double detectable_rise(double x1, double n1, double n2, double z);
+double detectable_rise(double x1, double n1, double n2, double z, double error1 = 0,
+                       double error2 = 0);
 
 #endif  // OTA_EXPLAIN_STATS_H

@@ -10,6 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base64.h"
 #include "render.h"
 #include "summary.h"
 #include "text_format.h"
@@ -20,7 +21,14 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr size_t kShownDigests = 10;
 constexpr size_t kWidth = 80;
-constexpr Severity kSeverities[] = {Severity::kNote, Severity::kWarning, Severity::kProblem};
+
+constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWarning,
+                                 Verdict::kProblem, Verdict::kInconclusive};
+
+// A device count as a column: "~" before an estimate.
+std::string DeviceText(const DistinctCounter& devices) {
+  return (devices.exact() ? "" : "~") + std::to_string(devices.Count());
+}
 
 double Share(uint64_t count, uint64_t of) {
   return of == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(of);
@@ -51,12 +59,16 @@ std::vector<FindingCode> ByCount(CountOf count_of) {
   return codes;
 }
 
-// "symlink 367, mode 334", wrapped under the code.
-void ReasonLines(std::string* out, FindingCode code, const KeyCounts& reasons) {
+// "symlink 367, mode 334", wrapped under the code; with tagged lines the
+// devices of the reasons that carry them: "symlink 367 (120 devices)".
+void ReasonLines(std::string* out, const Summary& s, FindingCode code) {
   const std::string indent(13, ' ');
   std::string line = indent;
-  for (const KeyCounts::Item& item : reasons.ByCount()) {
-    const std::string part = reason_text(code, item.first) + " " + std::to_string(item.second);
+  for (const KeyCounts::Item& item : s.reasons(code).ByCount()) {
+    std::string part = reason_text(code, item.first) + " " + std::to_string(item.second);
+    if (const DistinctCounter* devices = s.tagged() ? s.reason_devices(code, item.first) : nullptr) {
+      part += " (" + DeviceText(*devices) + " devices)";
+    }
     if (line.size() > indent.size() && line.size() + 2 + part.size() > kWidth) {
       *out += line + ",\n";
       line = indent;
@@ -66,36 +78,125 @@ void ReasonLines(std::string* out, FindingCode code, const KeyCounts& reasons) {
   if (line.size() > indent.size()) *out += line + "\n";
 }
 
+
+std::string ErrorText() {
+  return text_format("%.1f %%", 100.0 * DistinctCounter::kRelativeError);
+}
+
 void Headline(std::string* out, const Summary& s) {
+  const DistinctCounter all = s.devices();
   *out += "reports: " + std::to_string(s.reports()) +
-          ", malformed lines: " + std::to_string(s.malformed()) + "\n";
-  *out += "by worst finding:\n";
-  *out += text_format("  %-9s %12" PRIu64 " %7.2f%%\n", "healthy", s.healthy(),
-                 100.0 * Share(s.healthy(), s.reports()));
-  for (Severity severity : kSeverities) {
-    *out += text_format("  %-9s %12" PRIu64 " %7.2f%%\n", severity_name(severity), s.worst(severity),
-                   100.0 * Share(s.worst(severity), s.reports()));
+          ", malformed lines: " + std::to_string(s.malformed());
+  if (s.tagged()) {
+    *out += ", devices: " + (all.exact() ? std::to_string(all.Count())
+                                         : "about " + std::to_string(all.Count()));
   }
+  *out += "\n";
+  if (s.tagged()) {
+    if (!all.exact()) {
+      *out += "(~: devices estimated, within " + ErrorText() + " at one standard deviation)\n";
+    }
+    *out += text_format("%-20s%7s%22s\n", "by worst finding:", "reports", "devices");
+  } else {
+    *out += "by worst finding:\n";
+  }
+  for (Verdict verdict : kVerdicts) {
+    *out += text_format("  %-12s %12" PRIu64 " %7.2f%%", verdict_name(verdict), s.verdict(verdict),
+                        100.0 * Share(s.verdict(verdict), s.reports()));
+    if (s.tagged()) {
+      const DistinctCounter& devices = s.fleet().devices(verdict);
+      *out += text_format(" %12s %7.2f%%", DeviceText(devices).c_str(),
+                          100.0 * Share(devices.Count(), all.Count()));
+    }
+    *out += "\n";
+  }
+  if (s.tagged()) *out += "  (a device is counted under every verdict its reports have)\n";
+}
+
+// One code's line: reports and their share, and with tagged lines devices.
+void CodeLine(std::string* out, const Summary& s, FindingCode code, uint64_t count,
+              const DistinctCounter& devices, uint64_t all_devices) {
+  *out += text_format("  %-9s %-26s %10" PRIu64 " %7.2f%%",
+                      severity_name(finding_info(code).severity), finding_info(code).code, count,
+                      100.0 * Share(count, s.reports()));
+  if (s.tagged()) {
+    *out += text_format(" %8s %7.2f%%", DeviceText(devices).c_str(),
+                        100.0 * Share(devices.Count(), all_devices));
+  }
+  *out += "\n";
 }
 
 void FindingLines(std::string* out, const Summary& s) {
-  *out += "root causes (findings that nothing else in their report accounts for):\n";
+  const uint64_t all_devices = s.devices().Count();
+  *out += std::string("root causes (findings that nothing else in their report accounts for)") +
+          (s.tagged() ? ",\n  reports and devices:\n" : ":\n");
   const auto roots = ByCount([&](FindingCode code) { return s.root(code); });
-  for (FindingCode code : roots) {
-    *out += text_format("  %-9s %-26s %10" PRIu64 " %7.2f%%\n",
-                   severity_name(finding_info(code).severity), finding_info(code).code,
-                   s.root(code), 100.0 * Share(s.root(code), s.reports()));
-  }
+  for (FindingCode code : roots) CodeLine(out, s, code, s.root(code), s.root_devices(code), all_devices);
   if (roots.empty()) *out += "  none\n";
-  *out += "findings, most frequent first:\n";
+  *out += std::string("findings, most frequent first") +
+          (s.tagged() ? " (reports, devices):\n" : ":\n");
   const auto codes = ByCount([&](FindingCode code) { return s.count(code); });
   for (FindingCode code : codes) {
-    *out += text_format("  %-9s %-26s %10" PRIu64 " %7.2f%%\n",
-                   severity_name(finding_info(code).severity), finding_info(code).code,
-                   s.count(code), 100.0 * Share(s.count(code), s.reports()));
-    ReasonLines(out, code, s.reasons(code));
+    CodeLine(out, s, code, s.count(code), s.code_devices(code), all_devices);
+    ReasonLines(out, s, code);
   }
   if (codes.empty()) *out += "  none\n";
+}
+
+// The cohort value as shown: "(no field)" for reports without one.
+std::string CohortName(const std::string& value) {
+  return value.empty() ? "(no field)" : escape_control(value);
+}
+
+void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, bool tagged) {
+  std::string line = "  " + name;
+  if (name.size() > 18) {
+    *out += line + "\n";
+    line = "  ";
+  }
+  line.resize(20, ' ');
+  *out += line + text_format(" %9" PRIu64, g.reports());
+  for (Verdict verdict : kVerdicts) {
+    *out += text_format(" %7.2f%%", 100.0 * Share(g.verdict(verdict), g.reports()));
+  }
+  *out += "\n";
+  if (tagged) {
+    const DistinctCounter all = g.devices();
+    *out += text_format("    %-16s %9s", "devices", DeviceText(all).c_str());
+    for (Verdict verdict : kVerdicts) {
+      *out += text_format(" %7.2f%%", 100.0 * Share(g.devices(verdict).Count(), all.Count()));
+    }
+    *out += "\n";
+  }
+  std::vector<FindingCode> roots = ByCount([&](FindingCode code) { return g.root(code); });
+  std::string causes;
+  for (size_t i = 0; i < roots.size() && i < 3; ++i) {
+    causes += text_format("%s%s %.2f%%", i == 0 ? "" : ", ", finding_info(roots[i]).code,
+                          100.0 * Share(g.root(roots[i]), g.reports()));
+  }
+  *out += "    root causes: " + (causes.empty() ? std::string("none") : causes) + "\n";
+}
+
+void Cohorts(std::string* out, const Summary& s) {
+  const CohortTable& t = s.cohorts();
+  const auto rows = t.Rows();
+  *out += "by " + s.shape().by + ": " + std::to_string(rows.size()) +
+          (rows.size() == 1 ? " value with a row" : " values with a row each") + ", " +
+          std::to_string(t.other().reports()) + " reports of values without one (\"other\")\n";
+  *out += text_format("  every value on more than 1 in %zu reports has its row; shares are of the\n"
+                      "  row's reports%s, most frequent root causes last\n",
+                      t.capacity(), s.tagged() ? " and devices" : "");
+  *out += text_format("  %-18s %9s %8s %8s %8s %8s %8s\n", s.shape().by.substr(0, 18).c_str(),
+                      "reports", "healthy", "note", "warning", "problem", "inconcl.");
+  for (const Cohort* row : rows) {
+    CohortRow(out, CohortName(row->value), row->counts, s.tagged());
+    if (!row->exact()) {
+      *out += text_format("    bounded: %" PRIu64 " to %" PRIu64
+                          " reports; shares are of the %" PRIu64 " counted\n",
+                          row->counts.reports(), row->at_most, row->counts.reports());
+    }
+  }
+  if (t.other().reports() != 0) CohortRow(out, "other", t.other(), s.tagged());
 }
 
 void DigestValue(std::string* out, const std::string& hex, uint64_t at_least, uint64_t at_most) {
@@ -171,20 +272,107 @@ void Count(JsonWriter* w, const char* key, uint64_t value) {
   w->Uint64(value);
 }
 
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t n = uint32_t{bytes[i]} << 16 |
-                       (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0) |
-                       (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    text += kDigits[n >> 18];
-    text += kDigits[n >> 12 & 63];
-    text += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
-    text += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+
+// A device counter: what it says, and its state for a merge (without state
+// for a count derived from others).
+void JsonDevices(JsonWriter* w, const char* key, const DistinctCounter& devices,
+                 bool with_state = true) {
+  w->Key(key);
+  w->StartObject();
+  Count(w, "count", devices.Count());
+  w->Key("exact");
+  w->Bool(devices.exact());
+  if (with_state) {
+    w->Key("state");
+    String(w, devices.Encode());
   }
-  return text;
+  w->EndObject();
+}
+
+// Reports by verdict, and with tagged lines their devices.
+void JsonGroup(JsonWriter* w, const GroupCounts& g, bool tagged) {
+  Count(w, "reports", g.reports());
+  w->Key("verdicts");
+  w->StartObject();
+  for (Verdict verdict : kVerdicts) Count(w, verdict_name(verdict), g.verdict(verdict));
+  w->EndObject();
+  if (!tagged) return;
+  w->Key("devices");
+  w->StartObject();
+  JsonDevices(w, "all", g.devices(), false);
+  for (Verdict verdict : kVerdicts) JsonDevices(w, verdict_name(verdict), g.devices(verdict));
+  w->EndObject();
+}
+
+void JsonShape(JsonWriter* w, const Summary& s) {
+  const auto list = [&](const char* key, const std::vector<std::string>& values) {
+    w->Key(key);
+    w->StartArray();
+    for (const std::string& value : values) String(w, value);
+    w->EndArray();
+  };
+  w->Key("identities");
+  w->StartArray();
+  for (const std::string& identity : s.identities()) String(w, identity);
+  w->EndArray();
+  const SummaryShape& shape = s.shape();
+  w->Key("options");
+  w->StartObject();
+  list("source_sha256", shape.expected.source_sha256);
+  list("payload_sha256", shape.expected.payload_sha256);
+  list("where", shape.where);
+  w->Key("tagged");
+  w->Bool(shape.tagged);
+  list("fields", shape.fields);
+  w->Key("by");
+  String(w, shape.by);
+  w->EndObject();
+}
+
+void JsonCohort(JsonWriter* w, const GroupCounts& g, bool tagged) {
+  JsonGroup(w, g, tagged);
+  w->Key("findings");
+  w->StartObject();
+  for (int i = 0; i < kFindingCodeCount; ++i) {
+    const FindingCode code = static_cast<FindingCode>(i);
+    if (g.count(code) == 0) continue;
+    w->Key(finding_info(code).code);
+    w->StartObject();
+    Count(w, "count", g.count(code));
+    Count(w, "root", g.root(code));
+    w->EndObject();
+  }
+  w->EndObject();
+}
+
+void JsonCohorts(JsonWriter* w, const Summary& s) {
+  const CohortTable& t = s.cohorts();
+  w->Key("cohorts");
+  w->StartObject();
+  w->Key("field");
+  String(w, s.shape().by);
+  Count(w, "capacity", t.capacity());
+  Count(w, "counted", t.total());
+  Count(w, "unseen_at_most", t.unseen_at_most());
+  w->Key("rows");
+  w->StartArray();
+  for (const Cohort* row : t.Rows()) {
+    w->StartObject();
+    w->Key("value");
+    String(w, valid_utf8(row->value));
+    Count(w, "at_most", row->at_most);
+    Count(w, "counter", row->counter);
+    JsonCohort(w, row->counts, s.tagged());
+    w->EndObject();
+  }
+  w->EndArray();
+  w->Key("other");
+  w->StartObject();
+  JsonCohort(w, t.other(), s.tagged());
+  w->EndObject();
+  w->Key("dropped");
+  String(w, t.exact() ? std::string() : base64_encode(t.filter()));
+  w->EndObject();
 }
 
 void JsonFindings(JsonWriter* w, const Summary& s) {
@@ -201,6 +389,10 @@ void JsonFindings(JsonWriter* w, const Summary& s) {
     // Six decimals are plenty for a share and keep the text short.
     w->Double(std::round(Share(s.count(code), s.reports()) * 1e6) / 1e6);
     Count(w, "root", s.root(code));
+    if (s.tagged()) {
+      JsonDevices(w, "devices", s.code_devices(code));
+      JsonDevices(w, "root_devices", s.root_devices(code));
+    }
     if (reason_kind(code) != ReasonKind::kNone) {
       w->Key("reasons");
       w->StartObject();
@@ -209,6 +401,17 @@ void JsonFindings(JsonWriter* w, const Summary& s) {
         w->Uint64(item.second);
       }
       w->EndObject();
+      if (s.tagged()) {
+        // The smallest reason keys carry devices, in key order.
+        w->Key("reason_devices");
+        w->StartObject();
+        for (const KeyCounts::Item& item : s.reasons(code).items()) {
+          if (const DistinctCounter* devices = s.reason_devices(code, item.first)) {
+            JsonDevices(w, reason_text(code, item.first).c_str(), *devices);
+          }
+        }
+        w->EndObject();
+      }
     }
     w->EndObject();
   }
@@ -273,7 +476,7 @@ void JsonDigests(JsonWriter* w, const char* name, const DigestTotals& d) {
   }
   w->EndArray();
   w->Key("dropped");
-  String(w, d.others().exact() ? std::string() : Base64(d.others().filter()));
+  String(w, d.others().exact() ? std::string() : base64_encode(d.others().filter()));
   w->Key("no_digest");
   w->StartArray();
   for (const KeyCounts::Item& item : d.no_digest().ByCount()) {
@@ -302,6 +505,7 @@ void JsonDigests(JsonWriter* w, const char* name, const DigestTotals& d) {
 void render_summary_text(std::string* out, const Summary& summary) {
   Headline(out, summary);
   FindingLines(out, summary);
+  if (!summary.shape().by.empty()) Cohorts(out, summary);
   Digests(out, "source", "--source-sha256", summary.source());
   Digests(out, "payload", "--payload-sha256", summary.payload());
   MalformedKinds(out, summary);
@@ -315,14 +519,11 @@ void render_summary_json(std::string* out, const Summary& summary) {
   w.String(kSummaryFormat);
   w.Key("version");
   w.Int(kSummaryVersion);
-  Count(&w, "reports", summary.reports());
+  JsonShape(&w, summary);
+  JsonGroup(&w, summary.fleet(), summary.tagged());
   Count(&w, "malformed", summary.malformed());
-  w.Key("severity");
-  w.StartObject();
-  Count(&w, "healthy", summary.healthy());
-  for (Severity severity : kSeverities) Count(&w, severity_name(severity), summary.worst(severity));
-  w.EndObject();
   JsonFindings(&w, summary);
+  if (!summary.shape().by.empty()) JsonCohorts(&w, summary);
   JsonMalformed(&w, summary);
   JsonDigests(&w, "source_sha256", summary.source());
   JsonDigests(&w, "payload_sha256", summary.payload());

@@ -1,6 +1,9 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <iterator>
+#include <random>
+#include <tuple>
 
 #include "errno_names.h"
 
@@ -67,7 +70,7 @@ uint32_t WhyNoDigest(const Side& side, const Findings& findings) {
   return DigestTotals::kUnexplained;
 }
 
-std::vector<std::string> Normalised(std::vector<std::string> values) {
+std::vector<std::string> SortedLower(std::vector<std::string> values) {
   for (std::string& value : values) {
     for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
   }
@@ -82,6 +85,43 @@ bool Earlier(const MalformedTally& a, const MalformedTally& b) {
   if (b.count == 0) return true;
   return a.first_file != b.first_file ? a.first_file < b.first_file
                                       : a.first_line < b.first_line;
+}
+
+std::string Listed(const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) text += (text.empty() ? "" : ",") + value;
+  return text.empty() ? "none" : text;
+}
+
+// The first option in which two shapes differ, both ways, in words.
+std::string ShapeDifference(const SummaryShape& a, const SummaryShape& b) {
+  const struct {
+    const char* option;
+    std::string mine;
+    std::string theirs;
+  } kParts[] = {
+      {"--source-sha256", Listed(a.expected.source_sha256), Listed(b.expected.source_sha256)},
+      {"--payload-sha256", Listed(a.expected.payload_sha256), Listed(b.expected.payload_sha256)},
+      {"--where", Listed(a.where), Listed(b.where)},
+      {"--tagged", a.tagged ? "yes" : "no", b.tagged ? "yes" : "no"},
+      {"--fields", Listed(a.fields), Listed(b.fields)},
+      {"--by", a.by.empty() ? "none" : a.by, b.by.empty() ? "none" : b.by},
+  };
+  for (const auto& part : kParts) {
+    if (part.mine != part.theirs) {
+      return std::string(part.option) + " " + part.theirs + ", not " + part.mine +
+             " as in the summaries before it";
+    }
+  }
+  return "the options differ";
+}
+
+// An order of shapes, so that merging summaries that hold nothing gives one
+// shape whichever came first.
+bool ShapeBefore(const SummaryShape& a, const SummaryShape& b) {
+  return std::tie(a.expected.source_sha256, a.expected.payload_sha256, a.where, a.tagged,
+                  a.fields, a.by) < std::tie(b.expected.source_sha256, b.expected.payload_sha256,
+                                             b.where, b.tagged, b.fields, b.by);
 }
 
 }  // namespace
@@ -207,7 +247,7 @@ bool reason_from_text(FindingCode code, std::string_view text, uint32_t* key) {
 }
 
 DigestTotals::DigestTotals(std::vector<std::string> expected)
-    : expected_(Normalised(std::move(expected))), expected_counts_(expected_.size(), 0) {}
+    : expected_(SortedLower(std::move(expected))), expected_counts_(expected_.size(), 0) {}
 
 void DigestTotals::AddDigest(const Digest& digest) {
   ++with_digest_;
@@ -236,22 +276,93 @@ uint64_t DigestTotals::distinct() const {
   return seen;
 }
 
-Summary::Summary(const Expectations& expected)
-    : source_(expected.source_sha256), payload_(expected.payload_sha256) {}
+SummaryShape SummaryShape::Normalised() const {
+  SummaryShape shape = *this;
+  shape.expected.source_sha256 = SortedLower(expected.source_sha256);
+  shape.expected.payload_sha256 = SortedLower(expected.payload_sha256);
+  std::sort(shape.where.begin(), shape.where.end());
+  shape.where.erase(std::unique(shape.where.begin(), shape.where.end()), shape.where.end());
+  return shape;
+}
 
-void Summary::AddReport(const Report& report, const Findings& findings) {
-  ++reports_;
-  Severity worst;
-  if (findings.worst(&worst)) {
-    ++worst_[static_cast<int>(worst)];
-  } else {
-    ++healthy_;
+bool SummaryShape::operator==(const SummaryShape& other) const {
+  return expected.source_sha256 == other.expected.source_sha256 &&
+         expected.payload_sha256 == other.expected.payload_sha256 && where == other.where &&
+         tagged == other.tagged && fields == other.fields && by == other.by;
+}
+
+std::string new_summary_identity() {
+  std::random_device random;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string identity;
+  for (int word = 0; word < 4; ++word) {
+    const uint32_t bits = random();
+    for (int i = 7; i >= 0; --i) identity += kDigits[bits >> (4 * i) & 15];
   }
+  return identity;
+}
+
+Summary::Summary(const Expectations& expected) : Summary(SummaryShape{expected, {}, false, {}, {}}) {}
+
+Summary::Summary(const SummaryShape& shape)
+    : shape_(shape.Normalised()),
+      source_(shape_.expected.source_sha256),
+      payload_(shape_.expected.payload_sha256) {
+  if (!shape_.by.empty() && !field_index(shape_.by, shape_.fields, &by_index_)) by_index_ = 0;
+}
+
+void Summary::Identify(const std::string& identity) { identities_ = {identity}; }
+
+uint64_t Summary::worst(Severity severity) const {
+  const uint64_t count = fleet_.verdict(static_cast<Verdict>(static_cast<int>(severity) + 1));
+  return severity == Severity::kProblem ? count + fleet_.verdict(Verdict::kInconclusive) : count;
+}
+
+const DistinctCounter* Summary::reason_devices(FindingCode code, uint32_t key) const {
+  for (const auto& item : reason_devices_[static_cast<int>(code)]) {
+    if (item.first == key) return &item.second;
+  }
+  return nullptr;
+}
+
+void Summary::MergeReasonDevices(ReasonDevices* mine, const ReasonDevices& theirs) {
+  for (const auto& item : theirs) {
+    const auto at = std::lower_bound(
+        mine->begin(), mine->end(), item.first,
+        [](const std::pair<uint32_t, DistinctCounter>& a, uint32_t key) { return a.first < key; });
+    if (at != mine->end() && at->first == item.first) {
+      at->second.Merge(item.second);
+    } else if (mine->size() < kReasonDevices || at != mine->end()) {
+      mine->insert(at, item);
+      if (mine->size() > kReasonDevices) mine->pop_back();
+    }
+  }
+}
+
+void Summary::AddReport(const Report& report, const Findings& findings, const TagFields* fields) {
+  const Verdict verdict = report_verdict(findings);
+  const bool tagged = shape_.tagged && fields != nullptr && fields->count != 0;
+  const uint64_t device = tagged ? device_hash(fields->device()) : 0;
+  const uint64_t* hash = tagged ? &device : nullptr;
+  fleet_.Add(verdict, findings, hash);
   for (const Finding& f : findings) {
     const int code = static_cast<int>(f.code);
-    ++counts_[code];
-    if (!f.has_cause) ++roots_[code];
-    if (reason_kind(f.code) != ReasonKind::kNone) reasons_[code].Add(reason_key(f));
+    const bool has_reason = reason_kind(f.code) != ReasonKind::kNone;
+    const uint32_t key = has_reason ? reason_key(f) : 0;
+    if (has_reason) reasons_[code].Add(key);
+    if (!tagged) continue;
+    code_devices_[code].Add(device);
+    if (!f.has_cause) root_devices_[code].Add(device);
+    if (!has_reason) continue;
+    ReasonDevices one;
+    one.emplace_back(key, DistinctCounter());
+    one.back().second.Add(device);
+    MergeReasonDevices(&reason_devices_[code], one);
+  }
+  if (!shape_.by.empty()) {
+    const std::string_view value =
+        fields != nullptr && by_index_ < fields->count ? fields->values[by_index_] : "";
+    cohorts_.Add(value, verdict, findings, hash);
   }
   const struct {
     const Digest& digest;
@@ -282,32 +393,41 @@ bool Summary::Merge(const Summary& other, std::string* error) {
     const Summary copy = other;
     return Merge(copy, error);
   }
-  const auto expected = [](const Summary& s) {
-    return std::make_pair(s.source_.expected(), s.payload_.expected());
-  };
-  if (expected(*this) != expected(other)) {
-    // Mismatches and the expected counts depend on the expected digests:
-    // only a summary that holds nothing yet may take another's.
-    if (!Empty() && !other.Empty()) {
-      *error = "the summaries were made against other expected digests "
-               "(--source-sha256, --payload-sha256)";
+  for (const std::string& identity : other.identities_) {
+    if (std::binary_search(identities_.begin(), identities_.end(), identity)) {
+      *error = "it holds the one-pass summary " + identity +
+               " that is merged already (the same shard given twice?)";
       return false;
     }
-    const bool take = Empty() && (!other.Empty() || expected(other) < expected(*this));
-    if (take) {
-      source_ = DigestTotals(other.source_.expected());
-      payload_ = DigestTotals(other.payload_.expected());
+  }
+  if (shape_ != other.shape_) {
+    // The same report counts differently under other options: only a
+    // summary that holds nothing yet may take another's shape.
+    const bool fresh = Empty() && identities_.empty();
+    const bool other_fresh = other.Empty() && other.identities_.empty();
+    if (!fresh && !other_fresh) {
+      *error = "it was made with other options: " + ShapeDifference(shape_, other.shape_);
+      return false;
+    }
+    if (fresh && (!other_fresh || ShapeBefore(other.shape_, shape_))) {
+      const auto identities = identities_;
+      *this = Summary(other.shape_);
+      identities_ = identities;
     }
   }
-  reports_ += other.reports_;
+  std::vector<std::string> identities;
+  std::merge(identities_.begin(), identities_.end(), other.identities_.begin(),
+             other.identities_.end(), std::back_inserter(identities));
+  identities_ = std::move(identities);
   malformed_ += other.malformed_;
-  healthy_ += other.healthy_;
-  for (int i = 0; i < 3; ++i) worst_[i] += other.worst_[i];
+  fleet_.Merge(other.fleet_);
   for (int i = 0; i < kFindingCodeCount; ++i) {
-    counts_[i] += other.counts_[i];
-    roots_[i] += other.roots_[i];
     reasons_[i].Merge(other.reasons_[i]);
+    code_devices_[i].Merge(other.code_devices_[i]);
+    root_devices_[i].Merge(other.root_devices_[i]);
+    MergeReasonDevices(&reason_devices_[i], other.reason_devices_[i]);
   }
+  cohorts_.Merge(other.cohorts_);
   for (int i = 0; i < kMalformedKindCount; ++i) {
     MalformedTally& mine = malformed_kinds_[i];
     const MalformedTally& theirs = other.malformed_kinds_[i];

@@ -8,15 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "cohorts.h"
+#include "distinct_counter.h"
 #include "findings.h"
 #include "heavy_hitters.h"
 #include "malformed.h"
 #include "report.h"
+#include "tags.h"
 
 // The longest line --summary --json writes, whatever was summed up: the
-// digest counters with their filters and every reason key a summary can
-// hold (see the bounds below). A reader of such lines needs this much.
-constexpr size_t kMaxSummaryLineBytes = size_t{4} << 20;
+// digest counters with their filters, every reason key a summary can hold
+// (see the bounds below), and with --by a thousand cohorts whose device
+// counters all hold registers. A reader of such lines needs this much.
+constexpr size_t kMaxSummaryLineBytes = size_t{32} << 20;
 
 // Counts by a small key, only for the keys seen, in key order. Every use
 // has a fixed key space, which bounds it.
@@ -101,31 +105,88 @@ struct MalformedTally {
   uint64_t first_line = 0;
 };
 
-// Totals over any number of reports, in constant memory: fixed arrays per
-// code, severity and malformed kind, reason counts bounded by their key
-// spaces, and two heavy-hitters counters of fixed size. Summaries of parts
-// of a fleet merge into the summary of the whole: every count exactly, the
-// digest counters with the same guarantee as one pass.
+// What shaped a summary: only summaries of the same shape merge, since the
+// same report counts differently under other expected digests, filters or
+// fields.
+struct SummaryShape {
+  Expectations expected;
+  // --where filters as given ("lock-present", "capture-refused:symlink").
+  std::vector<std::string> where;
+  bool tagged = false;
+  std::vector<std::string> fields;  // --fields names
+  std::string by;                   // the --by field, named or numbered; "" for none
+  // Digests lower-case, sorted and each once; filters sorted and each once.
+  SummaryShape Normalised() const;
+  bool operator==(const SummaryShape& other) const;
+  bool operator!=(const SummaryShape& other) const { return !(*this == other); }
+};
+
+// A one-pass summary's identity: 32 lower-case hexadecimal digits, drawn at
+// random when the pass starts.
+std::string new_summary_identity();
+
+// Totals over any number of reports, in bounded memory: fixed arrays per
+// code, verdict and malformed kind, reason counts bounded by their key
+// spaces, two heavy-hitters counters of fixed size, with tagged lines a
+// distinct-device counter per count (see devices below), and with --by a
+// cohort table of fixed size. Summaries of parts of a fleet merge into the
+// summary of the whole: every count exactly, the digest counters and the
+// cohorts with the same guarantee as one pass, the device counters as if
+// counted in one pass.
 class Summary {
  public:
+  // Reason keys per code that carry device counts: the smallest ones, so
+  // that which ones do does not depend on the order of lines or merges.
+  static constexpr size_t kReasonDevices = 16;
+
   explicit Summary(const Expectations& expected = {});
-  void AddReport(const Report& report, const Findings& findings);
+  explicit Summary(const SummaryShape& shape);
+  // Marks this as one pass with this identity (new_summary_identity()).
+  void Identify(const std::string& identity);
+  // fields: the line's tag fields when the summary is tagged (the first is
+  // the device; the --by field picks the cohort), else nullptr.
+  void AddReport(const Report& report, const Findings& findings,
+                 const TagFields* fields = nullptr);
   // A line that was not a report, with where it was read.
   void AddMalformed(MalformedKind kind, std::string_view file, uint64_t line);
   // Adds another summary's totals; false with *error, and nothing changed,
-  // when they cannot be combined (they were made against other expected
-  // digests).
+  // when they cannot be combined: made with other options (shape), or
+  // holding a one-pass summary that this one holds already.
   bool Merge(const Summary& other, std::string* error);
 
-  uint64_t reports() const { return reports_; }
+  const SummaryShape& shape() const { return shape_; }
+  bool tagged() const { return shape_.tagged; }
+  // The identities of the one-pass summaries merged into this one, sorted.
+  const std::vector<std::string>& identities() const { return identities_; }
+
+  // The whole fleet by verdict and code, with devices when tagged.
+  const GroupCounts& fleet() const { return fleet_; }
+  uint64_t reports() const { return fleet_.reports(); }
   uint64_t malformed() const { return malformed_; }
-  uint64_t healthy() const { return healthy_; }
-  // Reports whose worst finding has this severity.
-  uint64_t worst(Severity severity) const { return worst_[static_cast<int>(severity)]; }
-  uint64_t count(FindingCode code) const { return counts_[static_cast<int>(code)]; }
+  uint64_t healthy() const { return fleet_.verdict(Verdict::kHealthy); }
+  uint64_t verdict(Verdict verdict) const { return fleet_.verdict(verdict); }
+  // Reports whose worst finding has this severity (inconclusive ones are
+  // among the problems here).
+  uint64_t worst(Severity severity) const;
+  uint64_t count(FindingCode code) const { return fleet_.count(code); }
   // Findings of this code that nothing else in their report accounts for.
-  uint64_t root(FindingCode code) const { return roots_[static_cast<int>(code)]; }
+  uint64_t root(FindingCode code) const { return fleet_.root(code); }
   const KeyCounts& reasons(FindingCode code) const { return reasons_[static_cast<int>(code)]; }
+
+  // Devices, when tagged (empty counters otherwise): with any report, with
+  // a finding of a code, with it as a root cause, and with a reason of it
+  // (nullptr for a reason key beyond the kReasonDevices smallest).
+  DistinctCounter devices() const { return fleet_.devices(); }
+  const DistinctCounter& code_devices(FindingCode code) const {
+    return code_devices_[static_cast<int>(code)];
+  }
+  const DistinctCounter& root_devices(FindingCode code) const {
+    return root_devices_[static_cast<int>(code)];
+  }
+  const DistinctCounter* reason_devices(FindingCode code, uint32_t key) const;
+
+  // With --by: a row per value of the field. Empty otherwise.
+  const CohortTable& cohorts() const { return cohorts_; }
   const MalformedTally& malformed(MalformedKind kind) const {
     return malformed_kinds_[static_cast<int>(kind)];
   }
@@ -134,15 +195,20 @@ class Summary {
 
  private:
   friend class SummaryReader;  // parse_summary's
-  bool Empty() const { return reports_ == 0 && malformed_ == 0; }
+  using ReasonDevices = std::vector<std::pair<uint32_t, DistinctCounter>>;
+  bool Empty() const { return reports() == 0 && malformed_ == 0; }
+  static void MergeReasonDevices(ReasonDevices* mine, const ReasonDevices& theirs);
 
-  uint64_t reports_ = 0;
+  SummaryShape shape_;
+  size_t by_index_ = 0;  // the --by field's place, when shape_.by is set
+  std::vector<std::string> identities_;
   uint64_t malformed_ = 0;
-  uint64_t healthy_ = 0;
-  uint64_t worst_[3] = {};
-  uint64_t counts_[kFindingCodeCount] = {};
-  uint64_t roots_[kFindingCodeCount] = {};
+  GroupCounts fleet_;
   KeyCounts reasons_[kFindingCodeCount];
+  DistinctCounter code_devices_[kFindingCodeCount];
+  DistinctCounter root_devices_[kFindingCodeCount];
+  ReasonDevices reason_devices_[kFindingCodeCount];  // by key, at most kReasonDevices
+  CohortTable cohorts_;
   MalformedTally malformed_kinds_[kMalformedKindCount];
   DigestTotals source_;
   DigestTotals payload_;
@@ -153,9 +219,10 @@ class Summary {
 // else: another format or version, and totals that contradict each other.
 bool parse_summary(std::string_view line, Summary* summary, std::string* error);
 
-// The totals in words, the answer first: reports by worst severity, root
-// causes, every code with its reasons, the digests of each member (expected
-// ones first, the ten most frequent others), malformed lines by kind.
+// The totals in words, the answer first: reports (and devices) by verdict,
+// root causes, every code with its reasons, with --by the cohorts, the
+// digests of each member (expected ones first, the ten most frequent
+// others), malformed lines by kind.
 void render_summary_text(std::string* out, const Summary& summary);
 // Everything a merge needs as one compact JSON line ("format"
 // kSummaryFormat, "version" kSummaryVersion), at most kMaxSummaryLineBytes
@@ -164,6 +231,6 @@ void render_summary_json(std::string* out, const Summary& summary);
 
 // The format name and version that --summary --json writes.
 inline constexpr char kSummaryFormat[] = "ota-backup-explain-summary";
-constexpr int kSummaryVersion = 2;
+constexpr int kSummaryVersion = 3;
 
 #endif  // OTA_EXPLAIN_SUMMARY_H

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base64.h"
 #include "summary.h"
 
 namespace {
@@ -178,31 +179,6 @@ class Cursor {
   bool failed_ = false;
 };
 
-bool Base64Decode(std::string_view text, std::vector<uint8_t>* bytes) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return false;
-  bytes->clear();
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t n = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      const char* at = c == '\0' ? nullptr : std::strchr(kDigits, c);
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        ++pad;
-      } else if (at == nullptr || pad != 0) {
-        return false;
-      }
-      n = n << 6 | static_cast<uint32_t>(at != nullptr ? at - kDigits : 0);
-    }
-    bytes->push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) bytes->push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) bytes->push_back(static_cast<uint8_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 // Fills a summary's members from the line; parse_summary's only helper.
@@ -234,24 +210,200 @@ class SummaryReader {
       return in_.Fail("format \"" + format + "\", not \"" + kSummaryFormat + "\"");
     }
     if (!in_.Key("version") || !in_.Uint(&version)) return false;
+    if (version == 2) {
+      return in_.Fail("version 2 of the summary format, which records neither the options "
+                      "that shaped it nor its identity, so a merge cannot tell unlike or "
+                      "repeated summaries: make it again with this version (--summary --json "
+                      "with the options it was made with)");
+    }
     if (version != kSummaryVersion) {
       return in_.Fail("version " + std::to_string(version) + " of the summary format; this " +
                       "tool reads version " + std::to_string(kSummaryVersion));
     }
-    return Counts() && FindingCounts() && Malformed() &&
-           Digests("source_sha256", &s_->source_) && Digests("payload_sha256", &s_->payload_) &&
-           in_.Char('}') && in_.End() && Consistent();
+    if (!Shape() || !Group(&s_->fleet_) || !in_.Key("malformed") || !in_.Uint(&s_->malformed_) ||
+        !FindingCounts() || (!s_->shape_.by.empty() && !Cohorts()) || !Malformed() ||
+        !Digests("source_sha256", &s_->source_) || !Digests("payload_sha256", &s_->payload_) ||
+        !in_.Char('}') || !in_.End()) {
+      return false;
+    }
+    return Consistent();
   }
 
  private:
-  bool Counts() {
-    bool ok = in_.Key("reports") && in_.Uint(&s_->reports_) && in_.Key("malformed") &&
-              in_.Uint(&s_->malformed_) && in_.Key("severity") && in_.Char('{') &&
-              in_.Key("healthy", true) && in_.Uint(&s_->healthy_);
-    for (int i = 0; ok && i < 3; ++i) {
-      ok = in_.Key(severity_name(static_cast<Severity>(i))) && in_.Uint(&s_->worst_[i]);
+  bool Strings(const char* key, std::vector<std::string>* values) {
+    if (!in_.Key(key) || !in_.Char('[')) return false;
+    values->clear();
+    for (bool first = true; in_.NextItem(first); first = false) {
+      std::string value;
+      if (!in_.String(&value)) return false;
+      values->push_back(value);
     }
-    return ok && in_.Char('}');
+    return !in_.failed() && in_.Char(']');
+  }
+
+  // The identities and the options, which make the summary's shape: a
+  // summary is rebuilt for them before its counts are read.
+  bool Shape() {
+    std::vector<std::string> identities;
+    SummaryShape shape;
+    if (!Strings("identities", &identities) || !in_.Key("options") || !in_.Char('{') ||
+        !Strings("source_sha256", &shape.expected.source_sha256) ||
+        !Strings("payload_sha256", &shape.expected.payload_sha256) ||
+        !Strings("where", &shape.where) || !in_.Key("tagged") || !in_.Bool(&shape.tagged) ||
+        !Strings("fields", &shape.fields) || !in_.Key("by") || !in_.String(&shape.by) ||
+        !in_.Char('}')) {
+      return false;
+    }
+    for (size_t i = 0; i < identities.size(); ++i) {
+      const std::string& id = identities[i];
+      if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+          }) || (i > 0 && identities[i - 1] >= id)) {
+        return in_.Fail("identities must be 32 lower-case hexadecimal digits, in order, each "
+                        "once");
+      }
+    }
+    if (shape.Normalised() != shape) {
+      return in_.Fail("options out of order, repeated or in upper case");
+    }
+    std::vector<std::string> names;
+    std::string why;
+    if (!shape.fields.empty() && !parse_field_names(Joined(shape.fields), &names, &why)) {
+      return in_.Fail("\"fields\": " + why);
+    }
+    size_t index = 0;
+    if (!shape.by.empty() && !field_index(shape.by, shape.fields, &index)) {
+      return in_.Fail("\"by\" names no field: \"" + shape.by + "\"");
+    }
+    if (!shape.by.empty() && !shape.tagged) return in_.Fail("\"by\" without \"tagged\"");
+    *s_ = Summary(shape);
+    s_->identities_ = std::move(identities);
+    return true;
+  }
+
+  static std::string Joined(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& value : values) text += (text.empty() ? "" : ",") + value;
+    return text;
+  }
+
+  // A device counter's object: its state, and what it says, which must
+  // agree.
+  bool Devices(const char* key, DistinctCounter* devices) {
+    return in_.Key(key) && DevicesValue(key, devices);
+  }
+
+  bool DevicesValue(const std::string& key, DistinctCounter* devices) {
+    uint64_t count = 0;
+    bool exact = false;
+    std::string state;
+    std::string why;
+    if (!in_.Char('{') || !in_.Key("count", true) || !in_.Uint(&count) ||
+        !in_.Key("exact") || !in_.Bool(&exact) ||
+        !in_.Key("state") || !in_.String(&state) || !in_.Char('}')) {
+      return false;
+    }
+    if (!devices->Decode(state, &why)) return in_.Fail(key + ": " + why);
+    if (devices->Count() != count || devices->exact() != exact) {
+      return in_.Fail(key + ": the device count disagrees with its counter");
+    }
+    return true;
+  }
+
+  bool Group(GroupCounts* g) {
+    if (!in_.Key("reports") || !in_.Uint(&g->reports_) || !in_.Key("verdicts") || !in_.Char('{')) {
+      return false;
+    }
+    for (int i = 0; i < kVerdictCount; ++i) {
+      if (!in_.Key(verdict_name(static_cast<Verdict>(i)), i == 0) || !in_.Uint(&g->verdicts_[i])) {
+        return false;
+      }
+    }
+    if (!in_.Char('}')) return false;
+    if (Sum({g->verdicts_[0], g->verdicts_[1], g->verdicts_[2], g->verdicts_[3],
+             g->verdicts_[4]}) != g->reports_) {
+      return in_.Fail("the verdicts do not add up to the reports");
+    }
+    if (!s_->tagged()) return true;
+    if (!in_.Key("devices") || !in_.Char('{')) return false;
+    uint64_t count = 0;
+    bool exact = false;
+    if (!in_.Key("all", true) || !in_.Char('{') || !in_.Key("count", true) || !in_.Uint(&count) ||
+        !in_.Key("exact") || !in_.Bool(&exact) || !in_.Char('}')) {
+      return false;
+    }
+    for (int i = 0; i < kVerdictCount; ++i) {
+      if (!Devices(verdict_name(static_cast<Verdict>(i)), &g->verdict_devices_[i])) return false;
+    }
+    const DistinctCounter all = g->devices();
+    if (all.Count() != count || all.exact() != exact) {
+      return in_.Fail("\"all\" devices disagree with the verdicts' devices");
+    }
+    return in_.Char('}');
+  }
+
+  bool CohortFindings(GroupCounts* g) {
+    if (!in_.Key("findings") || !in_.Char('{')) return false;
+    std::string name;
+    for (bool first = true; in_.NextKey(first, &name); first = false) {
+      FindingCode code;
+      if (!finding_code_by_name(name, &code)) return in_.Fail("\"" + name + "\" is no finding code");
+      const int i = static_cast<int>(code);
+      if (g->counts_[i] != 0) return in_.Fail("\"" + name + "\" is counted twice");
+      if (!in_.Char('{') || !in_.Key("count", true) || !in_.Uint(&g->counts_[i]) ||
+          !in_.Key("root") || !in_.Uint(&g->roots_[i]) || !in_.Char('}')) {
+        return false;
+      }
+      if (g->counts_[i] == 0 || g->roots_[i] > g->counts_[i] || g->counts_[i] > g->reports_) {
+        return in_.Fail("cohort counts of " + name + " do not fit");
+      }
+    }
+    return !in_.failed() && in_.Char('}');
+  }
+
+  bool Cohorts() {
+    std::string field;
+    uint64_t capacity = 0;
+    uint64_t counted = 0;
+    uint64_t unseen = 0;
+    std::vector<Cohort> rows;
+    GroupCounts other;
+    std::string dropped;
+    if (!in_.Key("cohorts") || !in_.Char('{') || !in_.Key("field", true) || !in_.String(&field) ||
+        !in_.Key("capacity") || !in_.Uint(&capacity) || !in_.Key("counted") ||
+        !in_.Uint(&counted) || !in_.Key("unseen_at_most") || !in_.Uint(&unseen) ||
+        !in_.Key("rows") || !in_.Char('[')) {
+      return false;
+    }
+    if (field != s_->shape_.by || capacity != CohortTable::kCapacity) {
+      return in_.Fail("cohorts by another field or of another size than the options say");
+    }
+    for (bool first = true; in_.NextItem(first); first = false) {
+      if (rows.size() == CohortTable::kCapacity) return in_.Fail("more cohorts than rows");
+      Cohort row;
+      if (!in_.Char('{') || !in_.Key("value", true) || !in_.String(&row.value) ||
+          !in_.Key("at_most") || !in_.Uint(&row.at_most) || !in_.Key("counter") ||
+          !in_.Uint(&row.counter) || !Group(&row.counts) || !CohortFindings(&row.counts) ||
+          !in_.Char('}')) {
+        return false;
+      }
+      if (row.value.size() > kMaxTagBytes) return in_.Fail("a cohort value too long for a field");
+      rows.push_back(std::move(row));
+    }
+    if (in_.failed() || !in_.Char(']') || !in_.Key("other") || !in_.Char('{') ||
+        !Group(&other) || !CohortFindings(&other) || !in_.Char('}') || !in_.Key("dropped") ||
+        !in_.String(&dropped) || !in_.Char('}')) {
+      return false;
+    }
+    std::vector<uint8_t> filter(CohortTable::kFilterBytes, 0);
+    if (!dropped.empty() && !base64_decode(dropped, &filter)) {
+      return in_.Fail("cohorts: \"dropped\" is not base64");
+    }
+    std::string why;
+    if (!s_->cohorts_.Restore(unseen, std::move(rows), std::move(other), std::move(filter), &why)) {
+      return in_.Fail("cohorts: " + why);
+    }
+    return s_->cohorts_.total() == counted || in_.Fail("cohorts: \"counted\" disagrees with the rows");
   }
 
   bool FindingCounts() {
@@ -267,11 +419,18 @@ class SummaryReader {
         return in_.Fail(std::string(finding_info(code).code) + " has severity \"" + severity +
                         "\", not " + severity_name(finding_info(code).severity));
       }
-      if (!in_.Key("count") || !in_.Uint(&s_->counts_[i]) || !in_.Key("share") ||
-          !in_.Number() || !in_.Key("root") || !in_.Uint(&s_->roots_[i])) {
+      if (!in_.Key("count") || !in_.Uint(&s_->fleet_.counts_[i]) || !in_.Key("share") ||
+          !in_.Number() || !in_.Key("root") || !in_.Uint(&s_->fleet_.roots_[i])) {
+        return false;
+      }
+      if (s_->tagged() && (!Devices("devices", &s_->code_devices_[i]) ||
+                           !Devices("root_devices", &s_->root_devices_[i]))) {
         return false;
       }
       if (reason_kind(code) != ReasonKind::kNone && !Reasons(code, &s_->reasons_[i])) return false;
+      if (reason_kind(code) != ReasonKind::kNone && s_->tagged() && !ReasonDevices(code)) {
+        return false;
+      }
       if (!in_.Char('}')) return false;
     }
     return in_.Char('}');
@@ -287,6 +446,35 @@ class SummaryReader {
         return in_.Fail("\"" + text + "\" is not a reason of " + finding_info(code).code);
       }
       if (!in_.Uint(&count) || !AddOnce(reasons, key, count, text)) return false;
+    }
+    return !in_.failed() && in_.Char('}');
+  }
+
+  // Devices of the smallest reason keys, in key order, each a reason counted.
+  bool ReasonDevices(FindingCode code) {
+    auto& devices = s_->reason_devices_[static_cast<int>(code)];
+    if (!in_.Key("reason_devices") || !in_.Char('{')) return false;
+    std::string text;
+    for (bool first = true; !in_.At('}') && (first || in_.Char(',')); first = false) {
+      uint32_t key = 0;
+      if (!in_.String(&text) || !reason_from_text(code, text, &key)) {
+        return in_.Fail("\"" + text + "\" is not a reason of " + finding_info(code).code);
+      }
+      const auto& counted = s_->reasons_[static_cast<int>(code)].items();
+      const bool is_counted = std::any_of(counted.begin(), counted.end(),
+                                          [&](const KeyCounts::Item& i) { return i.first == key; });
+      if (!is_counted || (!devices.empty() && devices.back().first >= key) ||
+          devices.size() == Summary::kReasonDevices) {
+        return in_.Fail("devices of reasons of " + std::string(finding_info(code).code) +
+                        " that are not the smallest counted ones, in order");
+      }
+      devices.emplace_back(key, DistinctCounter());
+      if (!in_.Char(':') || !DevicesValue(text, &devices.back().second)) return false;
+    }
+    const auto& counted = s_->reasons_[static_cast<int>(code)].items();
+    if (!in_.failed() && devices.size() != std::min(counted.size(), Summary::kReasonDevices)) {
+      return in_.Fail("devices of reasons of " + std::string(finding_info(code).code) +
+                      " missing for some of the smallest counted ones");
     }
     return !in_.failed() && in_.Char('}');
   }
@@ -340,7 +528,7 @@ class SummaryReader {
       return false;
     }
     std::vector<uint8_t> filter(HeavyHitters::kFilterBytes, 0);
-    if (!dropped.empty() && !Base64Decode(dropped, &filter)) {
+    if (!dropped.empty() && !base64_decode(dropped, &filter)) {
       return in_.Fail(std::string(name) + ": \"dropped\" is not base64");
     }
     std::string why;
@@ -446,14 +634,11 @@ class SummaryReader {
   bool Consistent() {
     const Summary& s = *s_;
     std::vector<std::string> wrong;
-    if (Sum({s.healthy_, s.worst_[0], s.worst_[1], s.worst_[2]}) != s.reports_) {
-      wrong.push_back("the severities do not add up to the reports");
-    }
     for (int i = 0; i < kFindingCodeCount; ++i) {
       const FindingCode code = static_cast<FindingCode>(i);
       const bool reasons_add_up = reason_kind(code) == ReasonKind::kNone ||
-                                  s.reasons_[i].total() == s.counts_[i];
-      if (s.counts_[i] > s.reports_ || s.roots_[i] > s.counts_[i] || !reasons_add_up) {
+                                  s.reasons_[i].total() == s.count(code);
+      if (s.count(code) > s.reports() || s.root(code) > s.count(code) || !reasons_add_up) {
         wrong.push_back(std::string(finding_info(code).code) +
                         ": its count, root count or reasons do not fit");
       }
@@ -467,9 +652,12 @@ class SummaryReader {
     for (const DigestTotals* d : {&s.source_, &s.payload_}) {
       uint64_t with = d->others().total();
       for (uint64_t count : d->expected_counts()) with = Sum({with, count});
-      if (with != d->with_digest() || Sum({d->with_digest(), d->without_digest()}) != s.reports_) {
+      if (with != d->with_digest() || Sum({d->with_digest(), d->without_digest()}) != s.reports()) {
         wrong.push_back("the digests do not add up to the reports");
       }
+    }
+    if (!s.shape_.by.empty() && s.cohorts_.total() != s.reports()) {
+      wrong.push_back("the cohorts do not add up to the reports");
     }
     return wrong.empty() || in_.Fail(wrong.front());
   }

@@ -50,18 +50,6 @@ const char* malformed_kind_name(MalformedKind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
-bool split_tag(std::string_view line, std::string_view* tag, std::string_view* report) {
-  const size_t tab = line.substr(0, kMaxTagBytes + 1).find('\t');
-  if (tab == 0 || tab == std::string_view::npos) return false;
-  const std::string_view head = line.substr(0, tab);
-  if (head.find('\0') != std::string_view::npos || head.find('\n') != std::string_view::npos) {
-    return false;
-  }
-  *tag = head;
-  *report = line.substr(tab + 1);
-  return true;
-}
-
 MalformedKind classify_malformed(std::string_view line, ReportFault fault, const char** hint) {
   *hint = nullptr;
   if (LooksUtf16(line)) {
@@ -69,9 +57,9 @@ MalformedKind classify_malformed(std::string_view line, ReportFault fault, const
             "-t UTF-8 converts)";
     return MalformedKind::kUtf16;
   }
-  std::string_view tag;
+  TagFields fields;
   std::string_view rest;
-  if (split_tag(line, &tag, &rest) && !rest.empty() && rest[0] == '{') {
+  if (split_fields(line, &fields, &rest) && !rest.empty() && rest[0] == '{') {
     *hint = "a tag before the report? read TAG<TAB>REPORT lines with --tagged";
     return MalformedKind::kTagged;
   }

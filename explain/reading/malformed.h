@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "report.h"
+#include "tags.h"
 
 // Why a line is not a report, by kind, so that a fleet's broken lines can be
 // counted in a few groups and a person told the likely cause.
@@ -24,13 +25,6 @@ constexpr int kMalformedKindCount = 9;
 // "not-json", "other-schema", "member-order-or-kind", "out-of-range",
 // "too-long", "pretty-printed", "utf-16", "tagged", "untagged".
 const char* malformed_kind_name(MalformedKind kind);
-
-// The longest tag a collector may put before a report.
-constexpr size_t kMaxTagBytes = 256;
-
-// Splits "TAG<TAB>REPORT": TAG is 1 to kMaxTagBytes bytes without TAB, NUL
-// or newline. False when the line has no such tag.
-bool split_tag(std::string_view line, std::string_view* tag, std::string_view* report);
 
 // The kind of a line that parse_report refused with fault, and in *hint the
 // likely cause in words when one is clear (else nullptr).

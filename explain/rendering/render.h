@@ -4,19 +4,36 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "findings.h"
 #include "report.h"
+#include "tags.h"
 
 // Each renderer appends to *out, so that one buffer serves a whole run.
 
 // Where a report was read: its file ("-" for standard input), its line, and
-// the collector's tag when lines carry one (else empty).
+// the collector's tag when lines carry one (else empty): its first field,
+// and all its fields with the names --fields gave them.
 struct Source {
   std::string_view file;
   uint64_t line = 0;
   std::string_view tag;
+  const TagFields* fields = nullptr;
+  const std::vector<std::string>* names = nullptr;
+  // True when the fields are shown one by one: more than one, or named.
+  bool named_fields() const {
+    return fields != nullptr && (fields->count > 1 || (names != nullptr && !names->empty()));
+  }
+  // The name of field i (from 0), or its number from 1.
+  std::string field_label(size_t i) const {
+    return field_name(i, names != nullptr ? *names : std::vector<std::string>());
+  }
 };
+
+// The tag as text output shows it: "pixel-7a" for one unnamed field, else
+// "device=pixel-7a build=AP1A ring=canary" (unnamed fields by number).
+std::string tag_text(const Source& source);
 
 // The widest line of text output, apart from a line that holds one path or
 // digest wider than this alone.
@@ -31,8 +48,9 @@ void render_report_text(std::string* out, const Source& source, const Report& re
                         const Findings& findings, const Expectations& expected, bool colour);
 
 // One report as one compact JSON line:
-// {"file":F,"line":N,"tag":T,"findings":[{"code":C,"severity":S,"reason":R,
-// "cause":C,"message":M},...]} with "tag" only for tagged lines, "reason"
+// {"file":F,"line":N,"tag":T,"fields":{NAME:VALUE,...},"findings":[{"code":C,"severity":S,"reason":R,
+// "cause":C,"message":M},...]} with "tag" (the first field) only for
+// tagged lines, "fields" only when they are shown one by one, "reason"
 // only for codes that have one and "cause" only for findings that another
 // accounts for, in catalogue order. Text that is not UTF-8 is written with
 // U+FFFD in place of each bad byte, so the line is always valid JSON.

@@ -26,6 +26,15 @@ void render_report_json(std::string* out, const Source& source, const Report& re
     w.Key("tag");
     String(&w, valid_utf8(source.tag));
   }
+  if (source.named_fields()) {
+    w.Key("fields");
+    w.StartObject();
+    for (size_t i = 0; i < source.fields->count; ++i) {
+      String(&w, valid_utf8(source.field_label(i)));
+      String(&w, valid_utf8(source.fields->values[i]));
+    }
+    w.EndObject();
+  }
   w.Key("findings");
   w.StartArray();
   for (const Finding& f : findings) {

@@ -101,7 +101,7 @@ class TextReport {
 
   void Verdict(const Source& source) {
     std::string head = escape_control(source.file) + ":" + std::to_string(source.line);
-    if (!source.tag.empty()) head += " [" + escape_control(source.tag) + "]";
+    if (!source.tag.empty()) head += " [" + escape_control(tag_text(source)) + "]";
     const std::string verdict = verdict_text(findings_);
     // The verdict goes on a line of its own rather than being broken.
     if (Columns(head) + 2 + Columns(verdict) > kTextColumns) {
@@ -468,4 +468,14 @@ void render_report_text(std::string* out, const Source& source, const Report& r,
       text.Snapshot(entry.snapshot, "");
     }
   }
+}
+
+std::string tag_text(const Source& source) {
+  if (!source.named_fields()) return std::string(source.tag);
+  std::string text;
+  for (size_t i = 0; i < source.fields->count; ++i) {
+    if (i != 0) text += ' ';
+    text += source.field_label(i) + "=" + std::string(source.fields->values[i]);
+  }
+  return text;
 }

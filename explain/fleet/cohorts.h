@@ -1,0 +1,120 @@
+#ifndef OTA_EXPLAIN_COHORTS_H
+#define OTA_EXPLAIN_COHORTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "distinct_counter.h"
+#include "findings.h"
+
+// Reports of one group (the whole fleet, or one cohort) by verdict and by
+// finding code, and with tagged lines the devices behind each verdict.
+// Every count is exact; merging adds them.
+class GroupCounts {
+ public:
+  // device: the device's hash, or nullptr for an untagged report.
+  void Add(Verdict verdict, const Findings& findings, const uint64_t* device);
+  void Merge(const GroupCounts& other);
+
+  uint64_t reports() const { return reports_; }
+  uint64_t verdict(Verdict verdict) const { return verdicts_[static_cast<int>(verdict)]; }
+  uint64_t count(FindingCode code) const { return counts_[static_cast<int>(code)]; }
+  // Findings of this code that nothing else in their report accounts for.
+  uint64_t root(FindingCode code) const { return roots_[static_cast<int>(code)]; }
+  // Devices with a report of this verdict; a device whose reports differ is
+  // in each of their verdicts.
+  const DistinctCounter& devices(Verdict verdict) const {
+    return verdict_devices_[static_cast<int>(verdict)];
+  }
+  // Devices with any report: the union of the verdicts' devices.
+  DistinctCounter devices() const;
+  // Reports (and devices) whose verdict is this severity or worse, or
+  // inconclusive: what a gate by share counts as failing.
+  uint64_t failing(Severity at_least) const;
+  DistinctCounter failing_devices(Severity at_least) const;
+
+ private:
+  friend class SummaryReader;  // parse_summary's
+  uint64_t reports_ = 0;
+  uint64_t verdicts_[kVerdictCount] = {};
+  uint64_t counts_[kFindingCodeCount] = {};
+  uint64_t roots_[kFindingCodeCount] = {};
+  DistinctCounter verdict_devices_[kVerdictCount];
+};
+
+// One value of the --by field and its reports.
+struct Cohort {
+  // The field's value; "" for reports whose line has no such field (a
+  // field is never empty).
+  std::string value;
+  // The Space-Saving counter: at least the value's reports, orders rows.
+  uint64_t counter = 0;
+  // The value's reports are between counts.reports() and at_most.
+  uint64_t at_most = 0;
+  // The reports counted since the value got its row: all of them when
+  // exact(), else a part (so its shares are of that part).
+  GroupCounts counts;
+  bool exact() const { return counts.reports() == at_most; }
+};
+
+// The cohorts of a fleet in bounded memory: a row per value of one field, in
+// a Space-Saving table of kCapacity rows (Metwally et al. 2005, merged as
+// Agarwal et al. 2012), so every value on more than 1 in kCapacity reports
+// has a row whatever the order of the lines. A row that leaves the table
+// hands its counts to other(), so that rows and other() together hold every
+// report exactly once. Rows that may have left before (a Bloom filter of
+// dropped values says) show a range of reports instead of a count.
+class CohortTable {
+ public:
+  static constexpr size_t kCapacity = 1000;
+  static constexpr size_t kFilterBytes = 16384;
+
+  explicit CohortTable(size_t capacity = kCapacity);
+
+  void Add(std::string_view value, Verdict verdict, const Findings& findings,
+           const uint64_t* device);
+  // Afterwards this holds what one table would guarantee over both streams.
+  void Merge(const CohortTable& other);
+
+  size_t capacity() const { return capacity_; }
+  // Reports counted: every row's counts and other()'s.
+  uint64_t total() const { return total_; }
+  // No value without a row has more reports than this; 0 while every value
+  // has its row with its exact count.
+  uint64_t unseen_at_most() const { return unseen_at_most_; }
+  bool exact() const { return unseen_at_most_ == 0; }
+  // Most reports first: by counts.reports(), then at_most, then value.
+  std::vector<const Cohort*> Rows() const;
+  const Cohort* Find(std::string_view value) const;
+  // The reports of values that have no row now, counted in full.
+  const GroupCounts& other() const { return other_; }
+  const std::vector<uint8_t>& filter() const { return filter_; }
+
+  // Replaces the contents with what a --summary --json line carried; false
+  // with *error when the parts break the table's rules.
+  bool Restore(uint64_t unseen_at_most, std::vector<Cohort> rows, GroupCounts other,
+               std::vector<uint8_t> filter, std::string* error);
+
+ private:
+  bool MaybeDropped(std::string_view value) const;
+  void MarkDropped(std::string_view value);
+  // The row with the smallest counter (ties: the largest value), the one
+  // that makes room; a scan, as rows change on every report.
+  size_t Smallest() const;
+  void Index();
+
+  size_t capacity_;
+  uint64_t total_ = 0;
+  uint64_t unseen_at_most_ = 0;
+  std::vector<Cohort> rows_;
+  std::unordered_map<std::string, uint32_t> index_;  // value to its row
+  GroupCounts other_;
+  std::vector<uint8_t> filter_;
+  std::string key_;  // reused for lookups without allocating
+};
+
+#endif  // OTA_EXPLAIN_COHORTS_H

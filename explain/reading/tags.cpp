@@ -1,0 +1,90 @@
+#include "tags.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 64;
+
+bool NameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_';
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool split_fields(std::string_view line, TagFields* fields, std::string_view* report) {
+  const size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos) return false;
+  const std::string_view head = line.substr(0, tab);
+  if (head.size() > kMaxTagFields * (kMaxTagBytes + 1)) return false;
+  size_t count = 0;
+  for (size_t begin = 0; begin <= head.size();) {
+    const size_t end = std::min(head.find('\t', begin), head.size());
+    const std::string_view field = head.substr(begin, end - begin);
+    if (count == kMaxTagFields || field.empty() || field.size() > kMaxTagBytes ||
+        field.find('\0') != std::string_view::npos ||
+        field.find('\n') != std::string_view::npos) {
+      return false;
+    }
+    fields->values[count++] = field;
+    begin = end + 1;
+  }
+  fields->count = count;
+  *report = line.substr(tab + 1);
+  return true;
+}
+
+bool parse_field_names(std::string_view list, std::vector<std::string>* names,
+                       std::string* error) {
+  names->clear();
+  for (size_t begin = 0; begin <= list.size();) {
+    const size_t end = std::min(list.find(',', begin), list.size());
+    const std::string name(list.substr(begin, end - begin));
+    begin = end + 1;
+    if (name.empty() || name.size() > kMaxNameBytes ||
+        !std::all_of(name.begin(), name.end(), NameByte)) {
+      *error = "a field name is 1 to " + std::to_string(kMaxNameBytes) +
+               " letters, digits, '-' or '_', not \"" + name + "\"";
+      return false;
+    }
+    if (AllDigits(name)) {
+      *error = "a field name is not a number (\"" + name + "\" calls a field by its place)";
+      return false;
+    }
+    if (std::find(names->begin(), names->end(), name) != names->end()) {
+      *error = "the field name \"" + name + "\" is given twice";
+      return false;
+    }
+    if (names->size() == kMaxTagFields) {
+      *error = "more than " + std::to_string(kMaxTagFields) + " field names";
+      return false;
+    }
+    names->push_back(name);
+  }
+  return true;
+}
+
+bool field_index(std::string_view name_or_number, const std::vector<std::string>& names,
+                 size_t* index) {
+  if (AllDigits(name_or_number)) {
+    if (name_or_number.size() > 2) return false;
+    const size_t number = std::stoul(std::string(name_or_number));
+    if (number < 1 || number > kMaxTagFields) return false;
+    *index = number - 1;
+    return true;
+  }
+  const auto at = std::find(names.begin(), names.end(), name_or_number);
+  if (at == names.end()) return false;
+  *index = static_cast<size_t>(at - names.begin());
+  return true;
+}
+
+std::string field_name(size_t index, const std::vector<std::string>& names) {
+  return index < names.size() ? names[index] : std::to_string(index + 1);
+}

@@ -1,0 +1,42 @@
+#ifndef OTA_EXPLAIN_TAGS_H
+#define OTA_EXPLAIN_TAGS_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A collector's fields before a report: FIELD<TAB>...<TAB>REPORT. The first
+// field is the device's identity; the others say what the collector knows
+// of it (a build, a ring, a model).
+constexpr size_t kMaxTagFields = 16;
+// The longest field, and so the longest tag of a one-field line.
+constexpr size_t kMaxTagBytes = 256;
+
+struct TagFields {
+  std::string_view values[kMaxTagFields];
+  size_t count = 0;
+  std::string_view device() const { return count == 0 ? std::string_view() : values[0]; }
+};
+
+// Splits a line into its fields and the report after the last TAB (a
+// report as the command writes it has none). False when the line has no
+// TAB, more than kMaxTagFields fields, or a field that is empty, longer than
+// kMaxTagBytes or holds NUL or a newline.
+bool split_fields(std::string_view line, TagFields* fields, std::string_view* report);
+
+// The names --fields gives: "device,build,ring". Each name is letters,
+// digits, '-' and '_', at most 64 bytes, not all digits (a number calls a
+// field by its place) and given once; at most kMaxTagFields names. False
+// with *error in words otherwise.
+bool parse_field_names(std::string_view list, std::vector<std::string>* names,
+                       std::string* error);
+
+// The place (0 for the first field) of a field called by its name or by its
+// number from 1; false when it names none.
+bool field_index(std::string_view name_or_number, const std::vector<std::string>& names,
+                 size_t* index);
+// What a field is called: its name, else its number from 1.
+std::string field_name(size_t index, const std::vector<std::string>& names);
+
+#endif  // OTA_EXPLAIN_TAGS_H
