@@ -804,7 +804,7 @@ TEST_F(ExplainTool, ExitStatuses) {
       {{"--version"}, 0, 1, 0},
       {{"--json", "--", good}, 0, 2, 0},
       {{"--json", File("empty", "")}, kExitMalformed, 0, 1},
-      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 12, 1},
+      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 13, 1},
       {{"--json", "--fail-on", "note", notes}, kExitFindings, 1, 0},
       {{"--json", "--fail-on=warning", notes}, 0, 1, 0},
       {{"--json", "--fail-on", "problem", good}, 0, 2, 0},
@@ -813,6 +813,18 @@ TEST_F(ExplainTool, ExitStatuses) {
       {{"--fail-on", "fatal", good}, kExitUsage, 0, 2},
       {{"--where", "no-such-code", good}, kExitUsage, 0, 2},
       {{"--merge", "--summary", good}, kExitUsage, 0, 2},
+      {{"--merge", "--fail-on", "problem", good}, kExitUsage, 0, 2},
+      {{"--summary", "--by", "1", good}, kExitUsage, 0, 2},
+      {{"--summary", "--tagged", "--by", "build", good}, kExitUsage, 0, 2},
+      {{"--summary", "--tagged", "--by", "17", good}, kExitUsage, 0, 2},
+      {{"--fields", "device", good}, kExitUsage, 0, 2},
+      {{"--tagged", "--fields", "device,2", good}, kExitUsage, 0, 2},
+      {{"--tagged", "--fields", "a,a", good}, kExitUsage, 0, 2},
+      {{"--tagged", "--fields", "a b", good}, kExitUsage, 0, 2},
+      {{"--json", "--fail-on", "problem:2", good}, kExitUsage, 0, 2},
+      {{"--summary", "--fail-on", "problem:101", good}, kExitUsage, 0, 2},
+      {{"--summary", "--fail-on", "problem:1.1234567", good}, kExitUsage, 0, 2},
+      {{"--summary", "--fail-on", "problem:", good}, kExitUsage, 0, 2},
   };
   for (const auto& c : kCases) {
     std::string shown;
@@ -879,9 +891,10 @@ TEST_F(ExplainTool, LinesSplitAcrossShortReadsFromAPipe) {
   const std::string text(out_text, out_size);
   free(out_text);
   EXPECT_EQ(kExitMalformed, status);
-  EXPECT_EQ(0u, text.find("{\"format\":\"ota-backup-explain-summary\",\"version\":2,"
-                          "\"reports\":257,\"malformed\":43,"))
+  EXPECT_EQ(0u, text.find("{\"format\":\"ota-backup-explain-summary\",\"version\":3,"))
       << text;
+  EXPECT_NE(std::string::npos, text.find(",\"reports\":257,")) << text;
+  EXPECT_NE(std::string::npos, text.find(",\"malformed\":43,")) << text;
 }
 
 TEST_F(ExplainTool, LastLineWithoutNewlineIsRead) {

@@ -19,6 +19,8 @@
 #include "explain.h"
 #include "file_helpers.h"
 #include "findings.h"
+#include "cohorts.h"
+#include "distinct_counter.h"
 #include "heavy_hitters.h"
 #include "render.h"
 #include "report.h"
@@ -52,6 +54,21 @@ rapidjson::Document Json(const std::string& text) {
   d.Parse(text.c_str());
   EXPECT_FALSE(d.HasParseError()) << text.substr(0, 300);
   return d;
+}
+
+// A summary line without its identities: what one pass and a merge of its
+// shards have in common.
+std::string Unidentified(std::string json) {
+  const size_t begin = json.find(",\"identities\":[");
+  const size_t end = json.find(']', begin);
+  return begin == std::string::npos ? json : json.erase(begin, end + 1 - begin);
+}
+
+// The same summary as if made by another pass.
+std::string Reidentified(std::string json) {
+  const size_t at = json.find("\"identities\":[\"") + 15;
+  json.replace(at, 32, std::string(32, 'f'));
+  return json;
 }
 
 std::string Rendered(const Summary& summary) {
@@ -320,9 +337,13 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
   ASSERT_EQ(0, json.status) << json.err;
   const rapidjson::Document d = Json(json.out);
   EXPECT_EQ(24u, d["reports"].GetUint64());
-  for (const char* severity : {"healthy", "note", "warning", "problem"}) {
-    EXPECT_EQ(worst[severity], d["severity"][severity].GetUint64()) << severity;
+  // By verdict: the problems that come only from how the command was run
+  // are inconclusive rather than problems.
+  for (const char* severity : {"healthy", "note", "warning"}) {
+    EXPECT_EQ(worst[severity], d["verdicts"][severity].GetUint64()) << severity;
   }
+  EXPECT_EQ(worst["problem"], d["verdicts"]["problem"].GetUint64() +
+                                  d["verdicts"]["inconclusive"].GetUint64());
   std::map<std::string, uint64_t> roots;
   for (const Scenario& s : scenarios) {
     for (FindingCode code : s.roots) roots[finding_info(code).code] += s.copies;
@@ -338,7 +359,7 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
           << reason.name.GetString();
     }
   }
-  EXPECT_EQ(7u, d["severity"]["healthy"].GetUint64());
+  EXPECT_EQ(7u, d["verdicts"]["healthy"].GetUint64());
   EXPECT_EQ(5u, d["findings"]["capture-refused"]["reasons"]["symlink"].GetUint64());
   EXPECT_EQ(2u, d["findings"]["capture-refused"]["reasons"]["type-or-changed"].GetUint64());
 
@@ -364,7 +385,8 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
       "  healthy              7   29.17%\n"
       "  note                 0    0.00%\n"
       "  warning              0    0.00%\n"
-      "  problem             17   70.83%\n"
+      "  problem             13   54.17%\n"
+      "  inconclusive         4   16.67%\n"
       "root causes (findings that nothing else in their report accounts for):\n"
       "  problem   capture-refused                     8   33.33%\n"
       "  note      not-root                            4   16.67%\n"
@@ -426,7 +448,7 @@ TEST_F(SummaryTool, ExpectedDigestsAreCountedExactlyAndListedFirst) {
   // Mismatch counts depend on what was expected: such totals do not add up.
   Summary total = with;
   EXPECT_FALSE(total.Merge(without, &error));
-  EXPECT_NE(std::string::npos, error.find("other expected digests")) << error;
+  EXPECT_NE(std::string::npos, error.find("other options: --payload-sha256")) << error;
   EXPECT_EQ(Rendered(with), Rendered(total)) << "a refused merge changes nothing";
   // An empty summary takes the other's expectations, from either side.
   Summary empty;
@@ -470,11 +492,24 @@ TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
 
 // ---------------------------------------------------------------- JSON
 
-// The largest summary there can be: every reason key of every code and
-// every way a digest can be missing, counts of many digits, full counters
-// with ranges, and the longest file names kept.
+// A device counter full of registers, as its JSON object.
+std::string FullDevices() {
+  std::string state = "h";
+  for (size_t i = 0; i < DistinctCounter::kRegisters * 6 / 8 / 3; ++i) state += "UVFR";
+  DistinctCounter counter;
+  std::string error;
+  EXPECT_TRUE(counter.Decode(state, &error)) << error;
+  return "{\"count\":" + std::to_string(counter.Count()) + ",\"exact\":false,\"state\":\"" +
+         state + "\"}";
+}
+
+// The largest summary there can be: tagged, with every reason key of every
+// code and every way a digest can be missing, counts of many digits, full
+// counters with ranges, every device counter full, a full cohort table of
+// the longest values, and the longest file names kept.
 std::string LargestSummaryLine() {
   constexpr uint64_t kCount = 123456789012345;
+  const std::string devices = FullDevices();
   std::string findings;
   uint64_t reports = 0;
   std::vector<std::pair<FindingCode, std::vector<uint32_t>>> all_keys;
@@ -502,12 +537,17 @@ std::string LargestSummaryLine() {
     findings += std::string(findings.empty() ? "" : ",") + "\"" + finding_info(code).code +
                 "\":{\"severity\":\"" + severity_name(finding_info(code).severity) +
                 "\",\"count\":" + std::to_string(count) + ",\"share\":0.25,\"root\":" +
-                std::to_string(count);
+                std::to_string(count) + ",\"devices\":" + devices + ",\"root_devices\":" +
+                devices;
     if (reason_kind(code) != ReasonKind::kNone) {
       findings += ",\"reasons\":{";
       for (uint32_t key : entry.second) {
         findings += (key == entry.second.front() ? "\"" : ",\"") + reason_text(code, key) +
                     "\":" + std::to_string(kCount);
+      }
+      findings += "},\"reason_devices\":{";
+      for (size_t i = 0; i < entry.second.size() && i < Summary::kReasonDevices; ++i) {
+        findings += (i == 0 ? "\"" : ",\"") + reason_text(code, entry.second[i]) + "\":" + devices;
       }
       findings += "}";
     }
@@ -556,12 +596,43 @@ std::string LargestSummaryLine() {
            std::to_string(kCount) + ",\"values\":[" + values + "],\"dropped\":\"" + filter +
            "\",\"no_digest\":[" + no_digest + "]}";
   };
+  // A group's reports by verdict, all of them problems, and its devices.
+  auto group = [&](uint64_t count) {
+    std::string text = "\"reports\":" + std::to_string(count) + ",\"verdicts\":{\"healthy\":0," +
+                       "\"note\":0,\"warning\":0,\"problem\":" + std::to_string(count) +
+                       ",\"inconclusive\":0},\"devices\":{\"all\":" +
+                       devices.substr(0, devices.find(",\"state\"")) + "}";
+    for (const char* verdict : {"healthy", "note", "warning", "problem", "inconclusive"}) {
+      text += ",\"" + std::string(verdict) + "\":" + devices;
+    }
+    return text + "}";
+  };
+  const uint64_t per_row = reports / (2 * CohortTable::kCapacity);
+  std::string rows;
+  for (size_t i = 0; i < CohortTable::kCapacity; ++i) {
+    std::string value = std::to_string(i);
+    value = std::string(kMaxTagBytes - value.size(), 'v') + value;
+    rows += std::string(i == 0 ? "" : ",") + "{\"value\":\"" + value + "\",\"at_most\":" +
+            std::to_string(per_row) + ",\"counter\":" + std::to_string(per_row) + "," +
+            group(per_row) + ",\"findings\":{";
+    for (int k = 0; k < kFindingCodeCount; ++k) {
+      rows += std::string(k == 0 ? "\"" : ",\"") + finding_info(static_cast<FindingCode>(k)).code +
+              "\":{\"count\":" + std::to_string(per_row) + ",\"root\":" +
+              std::to_string(per_row) + "}";
+    }
+    rows += "}}";
+  }
+  const std::string cohorts =
+      "\"cohorts\":{\"field\":\"2\",\"capacity\":" + std::to_string(CohortTable::kCapacity) +
+      ",\"counted\":" + std::to_string(reports) + ",\"unseen_at_most\":0,\"rows\":[" + rows +
+      "],\"other\":{" + group(reports - per_row * CohortTable::kCapacity) +
+      ",\"findings\":{}},\"dropped\":\"\"}";
   using C = FindingCode;
-  return "{\"format\":\"ota-backup-explain-summary\",\"version\":2,\"reports\":" +
-         std::to_string(reports) + ",\"malformed\":" +
-         std::to_string(kCount * kMalformedKindCount) + ",\"severity\":{\"healthy\":0," +
-         "\"note\":0,\"warning\":0,\"problem\":" + std::to_string(reports) + "},\"findings\":{" +
-         findings + "},\"malformed_kinds\":{" + malformed + "},\"source_sha256\":" +
+  return "{\"format\":\"ota-backup-explain-summary\",\"version\":3,\"identities\":[],"
+         "\"options\":{\"source_sha256\":[],\"payload_sha256\":[],\"where\":[],"
+         "\"tagged\":true,\"fields\":[],\"by\":\"2\"}," + group(reports) + ",\"malformed\":" +
+         std::to_string(kCount * kMalformedKindCount) + ",\"findings\":{" + findings + "}," +
+         cohorts + ",\"malformed_kinds\":{" + malformed + "},\"source_sha256\":" +
          digests({C::kSourceDigestRefused, C::kSourceDigestFailed, C::kSourceAbsent,
                   C::kSourceInaccessible}) +
          ",\"payload_sha256\":" +
@@ -629,9 +700,16 @@ TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
       {"{}", "no \"format\" member first"},
       {"{\"kind\":\"summary\"}", "it starts with \"kind\", not \"format\""},
       {replaced("ota-backup-explain-summary", "fleet-summary"), "format \"fleet-summary\""},
-      {replaced("\"version\":2", "\"version\":3"), "version 3 of the summary format; this "
-                                                   "tool reads version 2"},
-      {replaced("\"healthy\":1", "\"healthy\":2"), "the severities do not add up"},
+      {replaced("\"version\":3", "\"version\":4"), "version 4 of the summary format; this "
+                                                   "tool reads version 3"},
+      {replaced("\"version\":3", "\"version\":2"),
+       "version 2 of the summary format, which records neither the options that shaped it nor "
+       "its identity, so a merge cannot tell unlike or repeated summaries: make it again"},
+      {replaced("\"healthy\":1", "\"healthy\":2"), "the verdicts do not add up"},
+      {replaced("\"identities\":[]", "\"identities\":[\"ABC\"]"), "identities must be"},
+      {replaced("\"where\":[]", "\"where\":[\"lock-present\",\"active-present\"]"),
+       "options out of order"},
+      {replaced("\"by\":\"\"", "\"by\":\"build\""), "\"by\" names no field"},
       {replaced("\"reports\":1", "\"reports\":18446744073709551616"), "out of range"},
       {replaced("\"source-inaccessible\":{\"severity\":\"problem\",\"count\":0",
                 "\"source-inaccessible\":{\"severity\":\"note\",\"count\":0"),
@@ -702,35 +780,100 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
       Summary total;
       std::string error;
       for (size_t i : order) ASSERT_TRUE(total.Merge(shards[i], &error)) << error;
-      EXPECT_EQ(whole, Rendered(total));
+      EXPECT_EQ(Unidentified(whole), Unidentified(Rendered(total)));
       std::vector<std::string> merge = {"--merge", "--json"};
       for (size_t i : order) merge.push_back(shard_files[i]);
       const Outcome merged = Explain(merge);
       EXPECT_EQ(0, merged.status) << merged.err;
-      EXPECT_EQ(whole, merged.out);
+      EXPECT_EQ(Unidentified(whole), Unidentified(merged.out));
     } while (std::next_permutation(order.begin(), order.end()));
     // All in one file, in words.
     const Outcome words = Explain({"--merge", File("summaries", Explain({"--merge", "--json",
         shard_files[2], shard_files[0], shard_files[1]}).out + "\n" + whole)});
     ASSERT_EQ(0, words.status) << words.err;
+    // The same counts as the whole twice, as two passes over it would give.
     Summary twice;
+    Summary again;
     std::string error;
     ASSERT_TRUE(parse_summary(whole, &twice, &error)) << error;
-    ASSERT_TRUE(twice.Merge(Summary(twice), &error)) << error;
-    std::string twice_words;
+    ASSERT_TRUE(parse_summary(Reidentified(whole), &again, &error)) << error;
+    ASSERT_TRUE(twice.Merge(again, &error)) << error;
+    std::string twice_words = "merged 2 summaries, refused 0\n";
     render_summary_text(&twice_words, twice);
     EXPECT_EQ(twice_words, words.out);
   }
   EXPECT_EQ(0u, whole_words.find("reports: 480, malformed lines: 0\n")) << whole_words;
 }
 
+// One pass summed up twice is refused the second time, and so is a
+// summary made with other options; the first line says what was merged.
+TEST_F(SummaryTool, MergeRefusesTheSameShardTwiceAndUnlikeSummaries) {
+  const std::string fleet = File("fleet", FleetOf(Scenarios()));
+  const std::string a = Explain({"--summary", "--json", fleet}).out;
+  const std::string b = Explain({"--summary", "--json", fleet}).out;
+  const std::string ab = Explain({"--merge", "--json", File("ab", a + b)}).out;
+  const struct {
+    const char* what;
+    std::vector<std::string> options;  // of the second summary; empty: b
+    std::string second;
+    int status;
+    const char* first_line;
+    const char* message;
+  } kCases[] = {
+      {"two passes", {}, b, 0, "merged 2 summaries, refused 0", nullptr},
+      {"the same pass twice", {}, a, kExitMalformed, "merged 1 summaries, refused 1",
+       "merged already (the same shard given twice?)"},
+      {"a merge holding it", {}, ab, kExitMalformed, "merged 1 summaries, refused 1",
+       "merged already"},
+      {"filtered", {"--where", "lock-present"}, "", kExitMalformed,
+       "merged 1 summaries, refused 1",
+       "made with other options: --where lock-present, not none as in the summaries before it"},
+      {"expected digests", {"--source-sha256", Hex(1)}, "", kExitMalformed,
+       "merged 1 summaries, refused 1", "other options: --source-sha256"},
+      {"tagged", {"--tagged"}, "", kExitMalformed, "merged 1 summaries, refused 1",
+       "other options: --tagged yes, not no"},
+  };
+  std::string tagged;
+  std::istringstream lines(FleetOf(Scenarios()));
+  for (std::string line; std::getline(lines, line);) tagged += "d\t" + line + "\n";
+  const std::string tagged_fleet = File("tagged", tagged);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string second = c.second;
+    if (second.empty()) {
+      std::vector<std::string> args = {"--summary", "--json"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(c.options[0] == "--tagged" ? tagged_fleet : fleet);
+      second = Explain(args).out;
+    }
+    const std::string path = File("summaries", a + second);
+    const Outcome text = Explain({"--merge", path});
+    EXPECT_EQ(c.status, text.status) << text.err;
+    EXPECT_EQ(0u, text.out.find(std::string(c.first_line) + "\nreports: ")) << text.out;
+    if (c.message != nullptr) {
+      EXPECT_NE(std::string::npos, text.err.find(path + ":2: refused: it ")) << text.err;
+      EXPECT_NE(std::string::npos, text.err.find(c.message)) << text.err;
+    }
+    // With --json the line stays a summary; the count goes to standard error.
+    const Outcome json = Explain({"--merge", "--json", path});
+    EXPECT_EQ(c.status, json.status);
+    EXPECT_NE(std::string::npos, json.err.find(c.first_line)) << json.err;
+    Summary merged;
+    std::string error;
+    ASSERT_TRUE(parse_summary(json.out, &merged, &error)) << error;
+    EXPECT_EQ(c.status == 0 ? 48u : 24u, merged.reports());
+    EXPECT_EQ(c.status == 0 ? 2u : 1u, merged.identities().size());
+  }
+}
+
 // --merge reads summaries only: anything else is counted as not one, named
 // on standard error, and makes the status 65; the rest is still merged.
 TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
-  const std::string summary =
-      Explain({"--summary", "--json", File("fleet", FleetOf(Scenarios()))}).out;
+  const std::string fleet = File("fleet", FleetOf(Scenarios()));
+  const std::string summary = Explain({"--summary", "--json", fleet}).out;
+  const std::string another = Explain({"--summary", "--json", fleet}).out;
   std::string other_version = summary;
-  other_version.replace(other_version.find("\"version\":2"), 11, "\"version\":1");
+  other_version.replace(other_version.find("\"version\":3"), 11, "\"version\":1");
   const struct {
     std::string line;
     std::string message;
@@ -742,7 +885,7 @@ TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
-    const std::string path = File("mixed", summary + c.line + "\n" + summary);
+    const std::string path = File("mixed", summary + c.line + "\n" + another);
     const Outcome outcome = Explain({"--merge", "--json", path});
     EXPECT_EQ(kExitMalformed, outcome.status);
     const std::string prefix = "ota_backup_explain: " + path + ":2: not a summary: ";
@@ -790,7 +933,7 @@ TEST_F(SummaryTool, WhereNarrowsTheSummaryToTheMatchingReports) {
       ASSERT_EQ(0, outcome.status) << outcome.err;
       const rapidjson::Document d = Json(outcome.out);
       EXPECT_EQ(c.reports, d["reports"].GetUint64());
-      EXPECT_EQ(c.healthy, d["severity"]["healthy"].GetUint64());
+      EXPECT_EQ(c.healthy, d["verdicts"]["healthy"].GetUint64());
       EXPECT_EQ(c.capture_refused, d["findings"]["capture-refused"]["count"].GetUint64());
     }
   }

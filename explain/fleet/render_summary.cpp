@@ -96,12 +96,12 @@ void Headline(std::string* out, const Summary& s) {
     if (!all.exact()) {
       *out += "(~: devices estimated, within " + ErrorText() + " at one standard deviation)\n";
     }
-    *out += text_format("%-20s%7s%22s\n", "by worst finding:", "reports", "devices");
+    *out += "by worst finding (reports, devices):\n";
   } else {
     *out += "by worst finding:\n";
   }
   for (Verdict verdict : kVerdicts) {
-    *out += text_format("  %-12s %12" PRIu64 " %7.2f%%", verdict_name(verdict), s.verdict(verdict),
+    *out += text_format("  %-12s %9" PRIu64 " %7.2f%%", verdict_name(verdict), s.verdict(verdict),
                         100.0 * Share(s.verdict(verdict), s.reports()));
     if (s.tagged()) {
       const DistinctCounter& devices = s.fleet().devices(verdict);

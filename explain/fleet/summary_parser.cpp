@@ -230,8 +230,8 @@ class SummaryReader {
   }
 
  private:
-  bool Strings(const char* key, std::vector<std::string>* values) {
-    if (!in_.Key(key) || !in_.Char('[')) return false;
+  bool Strings(const char* key, std::vector<std::string>* values, bool first_member = false) {
+    if (!in_.Key(key, first_member) || !in_.Char('[')) return false;
     values->clear();
     for (bool first = true; in_.NextItem(first); first = false) {
       std::string value;
@@ -247,7 +247,7 @@ class SummaryReader {
     std::vector<std::string> identities;
     SummaryShape shape;
     if (!Strings("identities", &identities) || !in_.Key("options") || !in_.Char('{') ||
-        !Strings("source_sha256", &shape.expected.source_sha256) ||
+        !Strings("source_sha256", &shape.expected.source_sha256, true) ||
         !Strings("payload_sha256", &shape.expected.payload_sha256) ||
         !Strings("where", &shape.where) || !in_.Key("tagged") || !in_.Bool(&shape.tagged) ||
         !Strings("fields", &shape.fields) || !in_.Key("by") || !in_.String(&shape.by) ||
@@ -310,8 +310,8 @@ class SummaryReader {
     return true;
   }
 
-  bool Group(GroupCounts* g) {
-    if (!in_.Key("reports") || !in_.Uint(&g->reports_) || !in_.Key("verdicts") || !in_.Char('{')) {
+  bool Group(GroupCounts* g, bool first = false) {
+    if (!in_.Key("reports", first) || !in_.Uint(&g->reports_) || !in_.Key("verdicts") || !in_.Char('{')) {
       return false;
     }
     for (int i = 0; i < kVerdictCount; ++i) {
@@ -391,7 +391,7 @@ class SummaryReader {
       rows.push_back(std::move(row));
     }
     if (in_.failed() || !in_.Char(']') || !in_.Key("other") || !in_.Char('{') ||
-        !Group(&other) || !CohortFindings(&other) || !in_.Char('}') || !in_.Key("dropped") ||
+        !Group(&other, true) || !CohortFindings(&other) || !in_.Char('}') || !in_.Key("dropped") ||
         !in_.String(&dropped) || !in_.Char('}')) {
       return false;
     }
