@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,6 +151,25 @@ struct Rates {
 // Seed kExact: each state on exactly its rate of every 1000 reports.
 constexpr uint64_t kExact = 0;
 
+// The report of draw (0 to 999) at these rates.
+Report Drawn(const Rates& rates, int draw, const char* payload) {
+  Report r = Healthy();
+  r.payload_hash = Digested(payload);
+  if ((draw -= rates.lock_present) < 0) {
+    r.lock = Present(21, 0, 0600, 0);
+  } else if ((draw -= rates.active_present) < 0) {
+    r.active = Present(22, 0, 0644, 9);
+  } else if ((draw -= rates.source_digest_failed) < 0) {
+    r.source_hash = NotDigested(5);
+  } else if ((draw -= rates.payload_absent) < 0) {
+    r.payload_before = r.payload_after = Failed(2);
+    r.payload_hash = NotDigested(2);
+  } else if ((draw -= rates.store_absent) < 0) {
+    r.store = r.lock = r.active = Failed(2);
+  }
+  return r;
+}
+
 // A fleet of n reports at these rates, drawn at random from a generator
 // whose numbers are the same on every platform, or exactly.
 Summary Fleet(const Rates& rates, uint64_t seed, int n, const Expectations& expected = {},
@@ -158,22 +178,9 @@ Summary Fleet(const Rates& rates, uint64_t seed, int n, const Expectations& expe
   Summary summary(expected);
   Findings findings;
   for (int i = 0; i < n; ++i) {
-    Report r = Healthy();
-    r.payload_hash = Digested(payload);
     // 7919 is prime to 1000: each block of 1000 reports takes every draw once.
-    int draw = static_cast<int>(seed == kExact ? i * 7919 % 1000 : random() % 1000);
-    if ((draw -= rates.lock_present) < 0) {
-      r.lock = Present(21, 0, 0600, 0);
-    } else if ((draw -= rates.active_present) < 0) {
-      r.active = Present(22, 0, 0644, 9);
-    } else if ((draw -= rates.source_digest_failed) < 0) {
-      r.source_hash = NotDigested(5);
-    } else if ((draw -= rates.payload_absent) < 0) {
-      r.payload_before = r.payload_after = Failed(2);
-      r.payload_hash = NotDigested(2);
-    } else if ((draw -= rates.store_absent) < 0) {
-      r.store = r.lock = r.active = Failed(2);
-    }
+    const int draw = static_cast<int>(seed == kExact ? i * 7919 % 1000 : random() % 1000);
+    const Report r = Drawn(rates, draw, payload);
     derive_findings(r, expected, &findings);
     summary.AddReport(r, findings);
   }
@@ -353,7 +360,7 @@ TEST_F(CompareTool, UnlikeOrUnreadableSummariesAreRefused) {
       {{"--compare", plain, other_digests}, kExitMalformed,
        "were made with other expected digests (--payload-sha256)"},
       {{"--compare", plain, empty_summary}, kExitMalformed,
-       "the candidate summary counts no reports"},
+       "the candidate counts no reports"},
       {{"--compare", two, plain}, kExitMalformed, "two:2: not a summary: a second summary"},
       {{"--compare", plain, report}, kExitMalformed, "report:1: not a summary"},
       {{"--compare", plain, File("blank", "\n")}, kExitMalformed, "blank: no summary read"},
@@ -383,6 +390,158 @@ TEST_F(CompareTool, AFullOutputExits74) {
   EXPECT_EQ(kExitOutput, explain_main({"--compare", plain, plain}, io));
   fclose(full);
   fclose(io.err);
+}
+
+// Tagged lines DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT: n devices at exact
+// rates, one report each, named from first.
+std::string TaggedLines(const Rates& rates, int first, int n, const std::string& build,
+                        const std::string& ring) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    lines += "device-" + std::to_string(first + i) + "\t" + build + "\t" + ring + "\t" +
+             report_lines::Line(Drawn(rates, i * 7919 % 1000, report_lines::kMessage448)) + "\n";
+  }
+  return lines;
+}
+
+// Devices that retry send many reports: the candidate's reports show far
+// more active markers, its devices hardly more. Both are compared, and the
+// device rows say that it is a few devices.
+TEST_F(CompareTool, TaggedSummariesCompareDevicesAsWellAsReports) {
+  Report active = Healthy();
+  active.active = Present(22, 0, 0644, 9);
+  std::string retries;
+  for (int device = 0; device < 20; ++device) {
+    for (int i = 0; i < 50; ++i) {
+      retries += "retrying-" + std::to_string(device) + "\tb2\tcanary\t" +
+                 report_lines::Line(active) + "\n";
+    }
+  }
+  const std::vector<std::string> summary = {"--summary", "--json", "--tagged", "--fields",
+                                            "device,build,ring"};
+  auto summarise = [&](const std::string& name, const std::string& lines) {
+    std::vector<std::string> args = summary;
+    args.push_back(File(name, lines));
+    const Outcome run = Explain(args);
+    EXPECT_EQ(0, run.status) << run.err;
+    return File(name + ".sum", run.out);
+  };
+  const std::string baseline = summarise("baseline", TaggedLines({}, 0, 2000, "b1", "prod"));
+  const std::string candidate =
+      summarise("candidate", TaggedLines({}, 5000, 2000, "b2", "canary") + retries);
+  const Outcome json = Explain({"--compare", "--json", baseline, candidate});
+  ASSERT_EQ(0, json.status) << json.err;  // active-present is a warning
+  rapidjson::Document d;
+  d.Parse(json.out.c_str());
+  ASSERT_FALSE(d.HasParseError()) << json.out;
+  ASSERT_EQ(2u, d["units"].Size());
+  EXPECT_STREQ("devices", d["units"][1]["unit"].GetString());
+  // 2000 and 2020 devices: beyond the exact range, estimated.
+  EXPECT_TRUE(d["units"][1]["estimated"].GetBool());
+  EXPECT_NEAR(2020, d["units"][1]["candidate"].GetDouble(), 2020 * 3 * 0.01625);
+  std::map<std::string, std::string> words;
+  for (const rapidjson::Value& row : d["rows"].GetArray()) {
+    words[std::string(row["unit"].GetString()) + " " + row["name"].GetString()] =
+        row["word"].GetString();
+  }
+  EXPECT_EQ("worse", words["reports active-present"]);
+  EXPECT_EQ("no clear difference", words["devices active-present"]);
+  EXPECT_EQ("no clear difference", words["devices healthy"]);
+  EXPECT_EQ(0u, std::string(d["headline"].GetString()).find("candidate worse: active-present "));
+
+  const Outcome text = Explain({"--compare", "--fail-on", "warning", baseline, candidate});
+  EXPECT_EQ(kExitFindings, text.status) << text.err;
+  EXPECT_NE(std::string::npos, text.out.find("worse, of reports:\n")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("no clear difference, of devices:\n")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("device counts are estimates")) << text.out;
+  EXPECT_TRUE(text_checks::WideLines(text.out.substr(text.out.find('\n') + 1)).empty())
+      << text.out;
+}
+
+TEST_F(CompareTool, SummariesOfOtherFiltersOrFieldsAreRefused) {
+  const std::string lines = TaggedLines({}, 0, 300, "b1", "prod");
+  auto summary = [&](const std::string& name, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"--summary", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(File(name + ".lines", lines));
+    const Outcome run = Explain(args);
+    EXPECT_EQ(0, run.status) << run.err;
+    return File(name, run.out);
+  };
+  const std::string plain = summary("plain", {"--tagged"});
+  const struct {
+    std::vector<std::string> options;
+    const char* message;
+  } kCases[] = {
+      {{"--tagged", "--where", "lock-present"}, "other --where filters"},
+      {{"--tagged", "--fields", "device,build,ring"}, "other --fields"},
+      {{"--tagged", "--source-sha256", std::string(64, 'a')},
+       "other expected digests (--source-sha256)"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const std::string other = summary("other" + std::to_string(n++), c.options);
+    for (const bool reversed : {false, true}) {
+      const Outcome run = Explain({"--compare", reversed ? other : plain, reversed ? plain : other});
+      EXPECT_EQ(kExitMalformed, run.status);
+      EXPECT_EQ("", run.out);
+      EXPECT_NE(std::string::npos, run.err.find(std::string("made with ") + c.message)) << run.err;
+    }
+  }
+  // The --by field shapes only the cohorts: the fleets still compare.
+  EXPECT_EQ(0, Explain({"--compare", plain, summary("by", {"--tagged", "--by", "2"})}).status);
+}
+
+// --by ring --baseline production: every other ring against production,
+// each judged as --compare judges a pair.
+TEST_F(CompareTool, CohortsAreComparedWithTheirBaselineValue) {
+  Rates more_active;
+  more_active.active_present = 140;
+  const std::string fleet = File(
+      "fleet", TaggedLines({}, 0, 6000, "b1", "production") +
+                   TaggedLines(more_active, 10000, 3000, "b2", "canary") +
+                   TaggedLines({}, 20000, 3000, "b1", "beta"));
+  const std::vector<std::string> cohorts = {"--summary", "--tagged", "--fields",
+                                            "device,build,ring", "--by", "ring"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = cohorts;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fleet);
+    return Explain(args);
+  };
+  const Outcome text = with({"--baseline", "production", "--fail-on", "warning"});
+  EXPECT_EQ(kExitFindings, text.status) << text.err;
+  const size_t canary = text.out.find("candidate worse: active-present 8.0 % \u2192 14.0 %");
+  EXPECT_NE(std::string::npos, canary) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("candidate ring canary, baseline ring production\n"));
+  EXPECT_NE(std::string::npos, text.out.find("no clear difference; with these counts"))
+      << text.out;
+  EXPECT_EQ(std::string::npos, text.out.find("digest value")) << text.out;
+  EXPECT_EQ(0, with({"--baseline", "production"}).status);  // --fail-on problem
+
+  const Outcome json = with({"--json", "--baseline", "production"});
+  ASSERT_EQ(0, json.status) << json.err;
+  std::map<std::string, std::string> verdicts;
+  for (const std::string& line : text_checks::Split(json.out)) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    ASSERT_FALSE(d.HasParseError()) << line;
+    EXPECT_STREQ("ring", d["by"].GetString());
+    EXPECT_STREQ("production", d["baseline_value"].GetString());
+    verdicts[d["candidate_value"].GetString()] = d["verdict"].GetString();
+  }
+  EXPECT_EQ((std::map<std::string, std::string>{{"canary", "worse"},
+                                                 {"beta", "no clear difference"}}),
+            verdicts);
+
+  const Outcome missing = with({"--baseline", "staging"});
+  EXPECT_EQ(kExitMalformed, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("no value \"staging\" of --by ring has a row"))
+      << missing.err;
+  const Outcome no_by = Explain({"--summary", "--baseline", "production", fleet});
+  EXPECT_EQ(kExitUsage, no_by.status);
+  EXPECT_NE(std::string::npos, no_by.err.find("--baseline names the --by value")) << no_by.err;
 }
 
 }  // namespace

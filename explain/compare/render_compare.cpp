@@ -203,7 +203,7 @@ void render_comparison_text(std::string* out, const Comparison& c) {
                       "(Holm's correction); a row's 95 %% interval is its own\n",
                       c.compared, 100 * c.alpha);
   Rows(out, c);
-  NewDigests(out, c);
+  if (c.by.empty()) NewDigests(out, c);  // cohorts carry no digests of their own
 }
 
 void render_comparison_json(std::string* out, const Comparison& c) {
