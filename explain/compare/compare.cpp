@@ -228,7 +228,10 @@ Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha) {
     j.p_holm = adjusted[i];
     if (j.p_holm <= alpha && j.difference != 0) j.word = Worse(j) ? Word::kWorse : Word::kBetter;
     j.detectable = Detectable(j, strictest);
-    result.detectable = std::max(result.detectable, j.detectable);
+    // Said of the first unit (reports): device estimates would only blur it.
+    if (j.unit == result.rows.front().unit) {
+      result.detectable = std::max(result.detectable, j.detectable);
+    }
   }
   std::stable_sort(result.rows.begin(), result.rows.end(),
                    [](const JudgedRow& a, const JudgedRow& b) {

@@ -92,8 +92,8 @@ struct Comparison {
   // Rows that neither side counts are left out.
   std::vector<JudgedRow> rows;
   size_t compared = 0;
-  // The largest of the rows' detectable changes: on the row hardest to
-  // tell, a change smaller than this cannot be told from chance.
+  // The largest of the report rows' detectable changes: on the row hardest
+  // to tell, a change smaller than this cannot be told from chance.
   double detectable = 0;
   std::vector<NewDigest> new_digests;
 };
