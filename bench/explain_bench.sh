@@ -42,20 +42,34 @@ echo "== readers over the tenth, lines already in memory"
 for reader in rapidjson simdjson dedicated; do
   "$build/bench/parser_compare" "$reader" "$work/tenth.json"
 done
-echo "== --compare of two summaries: the fleet's tenth against the whole fleet"
-# Both summaries carry full digest counters: their lines are as long as
-# summaries get, so this is the most a comparison reads.
+echo "== --compare of two summaries"
+# Times --compare of two summary files ROUNDS times: the median, and the
+# largest peak memory.
+time_compare() {
+  local what=$1 baseline=$2 candidate=$3 ns kib peak=0 runs=()
+  for _ in $(seq "$rounds"); do
+    read -r ns kib < <("$build/bench/bench_measure" "$build/explain/ota_backup_explain" \
+                        --compare "$baseline" "$candidate" 2>&1 >/dev/null)
+    runs+=("$ns")
+    peak=$((kib > peak ? kib : peak))
+  done
+  printf '%s\n' "${runs[@]}" | sort -n |
+    awk -v what="$what" -v a="$(stat -c %s "$baseline")" -v b="$(stat -c %s "$candidate")" \
+        -v kib="$peak" '{t[NR] = $1} END {
+      printf "--compare, %s (lines of %d and %d bytes): median %.1f ms (goal: under 100 ms), peak RSS %d KiB\n",
+             what, a, b, t[int((NR + 1) / 2)] / 1e6, kib }'
+}
+# The tenth's summary against the whole's: both carry full digest counters.
 "${explain[@]}" --json "$work/tenth.json" >"$work/tenth.sum"
 "${explain[@]}" --json "$fleet" >"$work/whole.sum"
-compare_ns=() compare_kib=0
-for _ in $(seq "$rounds"); do
-  read -r ns kib < <("$build/bench/bench_measure" "$build/explain/ota_backup_explain" --compare \
-                      "$work/tenth.sum" "$work/whole.sum" 2>&1 >/dev/null)
-  compare_ns+=("$ns")
-  compare_kib=$((kib > compare_kib ? kib : compare_kib))
+time_compare "a tenth against the whole" "$work/tenth.sum" "$work/whole.sum"
+# A tagged fleet's canary ring against production, summed up by build:
+# device counters and cohorts as well.
+"$build/bench/fleet_lines" $((bytes / 5)) 20261217 20000 >"$work/tagged.tsv"
+by_build=("$build/explain/ota_backup_explain" --summary --json --tagged
+          --fields device,build,ring --by build)
+for ring in production canary; do
+  awk -F'\t' -v ring="$ring" '$3 == ring' "$work/tagged.tsv" | "${by_build[@]}" >"$work/$ring.sum"
 done
-echo "summary lines: $(stat -c %s "$work/tenth.sum") and $(stat -c %s "$work/whole.sum") bytes"
-printf '%s\n' "${compare_ns[@]}" | sort -n |
-  awk -v kib="$compare_kib" '{a[NR] = $1} END {
-    printf "--compare: median %.1f ms (goal: under 100 ms), peak RSS %d KiB\n",
-           a[int((NR + 1) / 2)] / 1e6, kib }'
+time_compare "canary against production, tagged, by build" "$work/production.sum" \
+  "$work/canary.sum"
