@@ -47,6 +47,15 @@ print("z 0.95 %.6f, 0.99 %.6f" % (Z95, NormalDist().inv_cdf(0.995)))
 for x1, n1, x2, n2 in [(48, 80, 56, 70), (3, 10, 9, 10), (1600, 20000, 2200, 20000)]:
     z = touching_z(x1, n1, x2, n2)
     print("z* %d/%d -> %d/%d: %.6f, p %.6g" % (x1, n1, x2, n2, z, 2 * (1 - NormalDist().cdf(z))))
+def widened(x, n, error, z=Z95):
+    low, high = wilson(x, n, z)
+    return max(0.0, low - z * error * x / n), min(1.0, high + z * error * x / n)
+
+
+l1, u1 = widened(400, 1000, 0.023)
+l2, u2 = widened(480, 1000, 0.023)
+print("400/1000 -> 480/1000: %.4f exact, %.4f with shares of 2.3 %% error" %
+      (newcombe(400, 1000, 480, 1000)[0], 0.08 - sqrt((0.48 - l2) ** 2 + (u1 - 0.4) ** 2)))
 z33 = NormalDist().inv_cdf(1 - 0.05 / 33 / 2)
 for x1, n1, n2 in [(1600, 20000, 20000), (500, 1000, 1000)]:
     print("rise %d/%d, %d more, z %.6f: %.6f" % (x1, n1, n2, z33, rise(x1, n1, n2, z33)))

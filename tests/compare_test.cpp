@@ -109,6 +109,23 @@ TEST(Stats, TheIntervalsTestAgreesWithTheInterval) {
   EXPECT_EQ(0, newcombe_z(10, 100, 20, 200));
 }
 
+// Shares of estimated counts: each Wilson interval widened by z times the
+// share's error, so the interval only grows and the test only weakens.
+TEST(Stats, EstimatedSharesWidenTheIntervalAndWeakenTheTest) {
+  const double z = 1.959964;
+  const Interval exact = newcombe(400, 1000, 480, 1000, z);
+  const Interval widened = newcombe(400, 1000, 480, 1000, z, 0.023, 0.023);
+  // By hand: Wilson of 400/1000 is 0.369 to 0.431, widened by
+  // 1.96 * 0.023 * 0.4 = 0.018 on each side; of 480/1000, 0.449 to 0.511
+  // widened by 0.0216. The lower bound: 0.08 - hypot(0.031 + 0.0216,
+  // 0.031 + 0.018), about 0.008 (tests/compare_reference.py: 0.0084).
+  EXPECT_NEAR(0.0365, exact.low, 1e-4);
+  EXPECT_NEAR(0.0084, widened.low, 1e-4);
+  EXPECT_GT(widened.high, exact.high);
+  EXPECT_LT(newcombe_z(400, 1000, 480, 1000, 0.023, 0.023), newcombe_z(400, 1000, 480, 1000));
+  EXPECT_GT(detectable_rise(400, 1000, 1000, z, 0.023, 0.023), detectable_rise(400, 1000, 1000, z));
+}
+
 // Holm's adjusted values by hand: sorted 0.005, 0.01, 0.03, 0.04 times 4,
 // 3, 2, 1, each at least the one before, at most 1.
 TEST(Stats, HolmAdjustsStepDown) {

@@ -35,10 +35,17 @@ JudgedRow Measured(const CountedRows& unit, const ShareRow& row, double z95) {
 // healthy row a fall, which is a rise of its complement.
 double Detectable(const JudgedRow& j, double z) {
   const double n1 = static_cast<double>(j.baseline_total);
-  const double bad = static_cast<double>(j.row.fall_is_worse ? j.baseline_total - j.row.baseline
-                                                              : j.row.baseline);
-  return detectable_rise(bad, n1, static_cast<double>(j.candidate_total), z,
-                         j.row.baseline_error, j.row.candidate_error);
+  if (!j.row.fall_is_worse) {
+    return detectable_rise(static_cast<double>(j.row.baseline), n1,
+                           static_cast<double>(j.candidate_total), z, j.row.baseline_error,
+                           j.row.candidate_error);
+  }
+  // The same error in points, relative to the complement's share.
+  const double p = j.baseline_share;
+  const double scale = p < 1 ? p / (1 - p) : 0;
+  return detectable_rise(static_cast<double>(j.baseline_total - j.row.baseline), n1,
+                         static_cast<double>(j.candidate_total), z, j.row.baseline_error * scale,
+                         j.row.candidate_error * scale);
 }
 
 bool Worse(const JudgedRow& j) { return j.row.fall_is_worse ? j.difference < 0 : j.difference > 0; }
