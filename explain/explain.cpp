@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "                          [--fail-on SEVERITY[:PERCENT]] [--where CODE[:REASON]]...\n"
     "                          [--source-sha256 HEX]... [--payload-sha256 HEX]... [FILE...]\n"
     "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT] [FILE...]\n"
-    "       ota_backup_explain --compare [--json] [--fail-on SEVERITY] BASELINE CANDIDATE\n";
+    "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
+    "                          BASELINE CANDIDATE\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
