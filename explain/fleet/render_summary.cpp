@@ -168,13 +168,19 @@ void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, 
     }
     *out += "\n";
   }
-  std::vector<FindingCode> roots = ByCount([&](FindingCode code) { return g.root(code); });
-  std::string causes;
+  const std::vector<FindingCode> roots = ByCount([&](FindingCode code) { return g.root(code); });
+  line = "    root causes:";
   for (size_t i = 0; i < roots.size() && i < 3; ++i) {
-    causes += text_format("%s%s %.2f%%", i == 0 ? "" : ", ", finding_info(roots[i]).code,
-                          100.0 * Share(g.root(roots[i]), g.reports()));
+    const std::string part = text_format(" %s %.2f%%%s", finding_info(roots[i]).code,
+                                         100.0 * Share(g.root(roots[i]), g.reports()),
+                                         i + 1 < roots.size() && i < 2 ? "," : "");
+    if (line.size() + part.size() > kWidth) {
+      *out += line + "\n";
+      line = "     ";
+    }
+    line += part;
   }
-  *out += "    root causes: " + (causes.empty() ? std::string("none") : causes) + "\n";
+  *out += line + (roots.empty() ? " none\n" : "\n");
 }
 
 void Cohorts(std::string* out, const Summary& s) {

@@ -106,29 +106,39 @@ class Parser {
     return true;
   }
 
-  // The next member's name: ',' unless it is the first, then "name":.
-  bool Key(const char* name) {
+  // The next member's name: ',' unless it is the first, then "name":. The
+  // length is known where the name is written: measuring every name on
+  // every line cost a fifth of a summary's time.
+  template <size_t N>
+  bool Key(const char (&name)[N]) {
+    return Key(name, N - 1);
+  }
+  __attribute__((always_inline)) bool Key(const char* name, size_t length) {
     if (index_ > 0) {
       if (p_ < end_ && *p_ == ',') {
         ++p_;
-      } else if (p_ < end_ && *p_ == '}') {
-        return Fail(Prefix() + "ends after member " + std::to_string(index_) + ", expected \"" +
-                    name + "\"");
       } else {
-        return Fail(Prefix() + "expected ',' after member " + std::to_string(index_) +
-                    ", found " + Here(p_));
+        return MissingComma(name);
       }
     }
     ++index_;
     member_ = name;
-    const size_t length = std::strlen(name);
-    if (p_ < end_ && *p_ == '"' && static_cast<size_t>(end_ - p_) >= length + 3 &&
+    if (static_cast<size_t>(end_ - p_) >= length + 3 && *p_ == '"' &&
         std::memcmp(p_ + 1, name, length) == 0 && p_[length + 1] == '"' &&
         p_[length + 2] == ':') {
       p_ += length + 3;
       return true;
     }
     return BadKey(name);
+  }
+
+  bool MissingComma(const char* name) {
+    if (p_ < end_ && *p_ == '}') {
+      return Fail(Prefix() + "ends after member " + std::to_string(index_) + ", expected \"" +
+                  name + "\"");
+    }
+    return Fail(Prefix() + "expected ',' after member " + std::to_string(index_) +
+                ", found " + Here(p_));
   }
 
   bool BadKey(const char* name) {
@@ -176,12 +186,15 @@ class Parser {
     const char* digits = p_;
     uint64_t value = 0;
     bool overflow = false;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-      const unsigned digit = static_cast<unsigned>(*p_ - '0');
-      if (value > (UINT64_MAX - digit) / 10) overflow = true;
-      value = value * 10 + digit;
-      ++p_;
+    // A local cursor and the flags of the multiply and add: a division per
+    // digit and a store of the cursor were a quarter of a summary's time.
+    const char* p = p_;
+    while (p < end_ && *p >= '0' && *p <= '9') {
+      overflow |= __builtin_mul_overflow(value, uint64_t{10}, &value);
+      overflow |= __builtin_add_overflow(value, static_cast<uint64_t>(*p - '0'), &value);
+      ++p;
     }
+    p_ = p;
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
       return Fail(Where() + " is not an integer (" + Shown(begin, p_ + 1) + ")");
     }
@@ -368,7 +381,7 @@ bool Parser::Parse(Report* r) {
   index_ = 0;
   // Each nested object resets the member count; the top level's is kept.
   int top = 0;
-  auto next = [&](const char* name) {
+  auto next = [&](const auto& name) {
     index_ = top;
     object_ = nullptr;
     if (!Key(name)) return false;

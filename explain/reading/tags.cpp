@@ -1,5 +1,7 @@
 #include "tags.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace {
@@ -19,8 +21,10 @@ bool AllDigits(std::string_view text) {
 }  // namespace
 
 bool split_fields(std::string_view line, TagFields* fields, std::string_view* report) {
-  const size_t tab = line.rfind('\t');
-  if (tab == std::string_view::npos) return false;
+  // memrchr, not rfind: the report after the last TAB is most of the line.
+  const void* last = memrchr(line.data(), '\t', line.size());
+  if (last == nullptr) return false;
+  const size_t tab = static_cast<size_t>(static_cast<const char*>(last) - line.data());
   const std::string_view head = line.substr(0, tab);
   if (head.size() > kMaxTagFields * (kMaxTagBytes + 1)) return false;
   size_t count = 0;
