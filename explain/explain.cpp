@@ -363,7 +363,8 @@ class Run {
     if (options_.summary || options_.merge) {
       if (options_.fail_on_share) Gate();
       if (options_.json) {
-        render_summary_json(&pending_, summary_);
+        Flush();
+        if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
       } else {
         render_summary_text(&pending_, summary_);
       }
@@ -464,7 +465,7 @@ class Run {
       Refused(file, number, "not a summary");
       return;
     }
-    if (!summary_.Merge(part, &error_)) {
+    if (!summary_.Merge(std::move(part), &error_)) {
       Refused(file, number, "refused");
       return;
     }

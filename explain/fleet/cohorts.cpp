@@ -144,12 +144,7 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
   index_.emplace(key_, static_cast<uint32_t>(slot));
 }
 
-void CohortTable::Merge(const CohortTable& other) {
-  if (&other == this) {
-    const CohortTable copy = other;
-    Merge(copy);
-    return;
-  }
+void CohortTable::Merge(CohortTable other) {
   // A value missing from one side counts that side's bound into its counter,
   // and into its range only when that side may have dropped it.
   std::vector<Cohort> all;
@@ -167,9 +162,9 @@ void CohortTable::Merge(const CohortTable& other) {
     }
     all.push_back(std::move(row));
   }
-  for (const Cohort& theirs : other.rows_) {
+  for (Cohort& theirs : other.rows_) {
     if (index_.count(theirs.value) != 0) continue;
-    Cohort row = theirs;
+    Cohort row = std::move(theirs);
     row.counter += unseen_at_most_;
     if (MaybeDropped(row.value)) row.at_most += unseen_at_most_;
     all.push_back(std::move(row));

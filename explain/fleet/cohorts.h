@@ -78,7 +78,8 @@ class CohortTable {
   void Add(std::string_view value, Verdict verdict, const Findings& findings,
            const uint64_t* device);
   // Afterwards this holds what one table would guarantee over both streams.
-  void Merge(const CohortTable& other);
+  // By value: a table given up by its owner is moved in, not copied.
+  void Merge(CohortTable other);
 
   size_t capacity() const { return capacity_; }
   // Reports counted: every row's counts and other()'s.

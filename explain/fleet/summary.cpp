@@ -389,10 +389,11 @@ void Summary::AddMalformed(MalformedKind kind, std::string_view file, uint64_t l
 }
 
 bool Summary::Merge(const Summary& other, std::string* error) {
-  if (&other == this) {
-    const Summary copy = other;
-    return Merge(copy, error);
-  }
+  Summary copy = other;
+  return Merge(std::move(copy), error);
+}
+
+bool Summary::Merge(Summary&& other, std::string* error) {
   for (const std::string& identity : other.identities_) {
     if (std::binary_search(identities_.begin(), identities_.end(), identity)) {
       *error = "it holds the one-pass summary " + identity +
@@ -427,7 +428,7 @@ bool Summary::Merge(const Summary& other, std::string* error) {
     root_devices_[i].Merge(other.root_devices_[i]);
     MergeReasonDevices(&reason_devices_[i], other.reason_devices_[i]);
   }
-  cohorts_.Merge(other.cohorts_);
+  cohorts_.Merge(std::move(other.cohorts_));
   for (int i = 0; i < kMalformedKindCount; ++i) {
     MalformedTally& mine = malformed_kinds_[i];
     const MalformedTally& theirs = other.malformed_kinds_[i];
