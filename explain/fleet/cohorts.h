@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "distinct_counter.h"
+#include "dropped_filter.h"
 #include "findings.h"
 
 // Reports of one group (the whole fleet, or one cohort) by verdict and by
@@ -71,7 +72,7 @@ struct Cohort {
 class CohortTable {
  public:
   static constexpr size_t kCapacity = 1000;
-  static constexpr size_t kFilterBytes = 16384;
+  static constexpr size_t kFilterBytes = DroppedFilter::kBytes;
 
   explicit CohortTable(size_t capacity = kCapacity);
 
@@ -93,7 +94,7 @@ class CohortTable {
   const Cohort* Find(std::string_view value) const;
   // The reports of values that have no row now, counted in full.
   const GroupCounts& other() const { return other_; }
-  const std::vector<uint8_t>& filter() const { return filter_; }
+  const std::vector<uint8_t>& filter() const { return filter_.bytes(); }
 
   // Replaces the contents with what a --summary --json line carried; false
   // with *error when the parts break the table's rules.
@@ -114,7 +115,7 @@ class CohortTable {
   std::vector<Cohort> rows_;
   std::unordered_map<std::string, uint32_t> index_;  // value to its row
   GroupCounts other_;
-  std::vector<uint8_t> filter_;
+  DroppedFilter filter_;
   std::string key_;  // reused for lookups without allocating
 };
 

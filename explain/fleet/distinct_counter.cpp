@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base64.h"
+#include "dropped_filter.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ void Set(std::vector<uint8_t>* r, size_t i, unsigned value) {
   word = (word & ~(63u << shift)) | value << shift;
   (*r)[bit / 8] = static_cast<uint8_t>(word);
   (*r)[bit / 8 + 1] = static_cast<uint8_t>(word >> 8);
-}
-
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
 }
 
 // Ertl's sigma and tau series for the improved raw estimator.
@@ -72,7 +65,7 @@ uint64_t device_hash(std::string_view identity) {
     h ^= static_cast<uint8_t>(c);
     h *= 0x100000001b3ULL;
   }
-  return Mix(h ^ identity.size());
+  return mix64(h ^ identity.size());
 }
 
 void DistinctCounter::AddToRegisters(uint64_t hash) {

@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr int kFilterHashes = 5;
-constexpr uint64_t kFilterBits = HeavyHitters::kFilterBytes * 8;
-
 // The key's bytes as a little-endian word, so that a filter written on one
 // machine reads the same on any other.
 uint64_t Word(const DigestKey& key, size_t index) {
@@ -16,19 +13,9 @@ uint64_t Word(const DigestKey& key, size_t index) {
   return word;
 }
 
-// SplitMix64's finaliser: hand-made test digests (mostly zero digits) must
-// spread as well as real ones.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 uint64_t Hash(const DigestKey& key, uint64_t seed) {
   uint64_t h = seed;
-  for (size_t i = 0; i < 4; ++i) h = Mix(h ^ Word(key, i));
+  for (size_t i = 0; i < 4; ++i) h = mix64(h ^ Word(key, i));
   return h;
 }
 
@@ -72,29 +59,16 @@ size_t HeavyHitters::KeyHash::operator()(const DigestKey& key) const {
 }
 
 HeavyHitters::HeavyHitters(size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), filter_(kFilterBytes, 0) {
+    : capacity_(capacity == 0 ? 1 : capacity) {
   entries_.reserve(capacity_);
   index_.reserve(capacity_);
 }
 
 bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
-  const uint64_t h1 = Hash(key, 1);
-  const uint64_t h2 = Hash(key, 2) | 1;
-  for (int i = 0; i < kFilterHashes; ++i) {
-    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
-    if ((filter_[bit / 8] & (1u << (bit % 8))) == 0) return false;
-  }
-  return true;
+  return filter_.MaybeHas(Hash(key, 1), Hash(key, 2));
 }
 
-void HeavyHitters::MarkDropped(const DigestKey& key) {
-  const uint64_t h1 = Hash(key, 1);
-  const uint64_t h2 = Hash(key, 2) | 1;
-  for (int i = 0; i < kFilterHashes; ++i) {
-    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
-    filter_[bit / 8] = static_cast<uint8_t>(filter_[bit / 8] | (1u << (bit % 8)));
-  }
-}
+void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1), Hash(key, 2)); }
 
 bool HeavyHitters::Before(uint32_t a, uint32_t b) const {
   const Entry& x = entries_[a];
@@ -208,9 +182,7 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
     all.push_back(entry);
   }
   uint64_t unseen = unseen_at_most_ + other.unseen_at_most_;
-  for (size_t i = 0; i < filter_.size(); ++i) {
-    filter_[i] = static_cast<uint8_t>(filter_[i] | other.filter_[i]);
-  }
+  filter_.Union(other.filter_);
   // Keep the largest counters; the first one left out bounds every value
   // that is not kept (Agarwal et al.'s merge, in Space-Saving's form).
   std::sort(all.begin(), all.end(), Larger);
@@ -245,12 +217,9 @@ bool HeavyHitters::Restore(uint64_t total, uint64_t unseen_at_most, std::vector<
     return fail(std::to_string(entries.size()) + " values, more than the " +
                 std::to_string(capacity_) + " counters");
   }
-  if (filter.size() != kFilterBytes) return fail("a filter of another size");
-  const bool filter_empty =
-      std::all_of(filter.begin(), filter.end(), [](uint8_t byte) { return byte == 0; });
-  if (filter_empty != (unseen_at_most == 0)) {
-    return fail("the filter of dropped values disagrees with \"unseen_at_most\"");
-  }
+  DroppedFilter dropped;
+  std::string why;
+  if (!dropped.Restore(std::move(filter), unseen_at_most, &why)) return fail(why);
   // The counters' mass never passes the number of values counted: that is
   // what bounds every value that is not listed by total / capacity.
   uint64_t mass = 0;
@@ -278,7 +247,7 @@ bool HeavyHitters::Restore(uint64_t total, uint64_t unseen_at_most, std::vector<
   total_ = total;
   unseen_at_most_ = unseen_at_most;
   entries_ = std::move(entries);
-  filter_ = std::move(filter);
+  filter_ = std::move(dropped);
   Rebuild();
   return true;
 }

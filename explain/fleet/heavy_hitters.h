@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dropped_filter.h"
+
 // A SHA-256 digest in binary: half the memory of its digits, and compared
 // and hashed in a few words.
 using DigestKey = std::array<uint8_t, 32>;
@@ -28,7 +30,7 @@ std::string digest_key_hex(const DigestKey& key);
 class HeavyHitters {
  public:
   static constexpr size_t kCapacity = 1000;
-  static constexpr size_t kFilterBytes = 16384;
+  static constexpr size_t kFilterBytes = DroppedFilter::kBytes;
 
   struct Entry {
     DigestKey key;
@@ -58,7 +60,7 @@ class HeavyHitters {
   std::vector<Entry> Sorted() const;
   // The filter of values that left the counters, kFilterBytes bytes; all
   // zero while none did.
-  const std::vector<uint8_t>& filter() const { return filter_; }
+  const std::vector<uint8_t>& filter() const { return filter_.bytes(); }
 
   // Replaces the contents with what a --summary --json line carried; false
   // with *error when the parts break the counter's rules (which a hand-made
@@ -85,7 +87,7 @@ class HeavyHitters {
   std::unordered_map<DigestKey, uint32_t, KeyHash> index_;  // value to its entry
   std::vector<uint32_t> heap_;                              // entries, smallest first
   std::vector<uint32_t> position_;                          // entry to its heap place
-  std::vector<uint8_t> filter_;
+  DroppedFilter filter_;
 };
 
 #endif  // OTA_EXPLAIN_HEAVY_HITTERS_H

@@ -354,10 +354,16 @@ void Summary::AddReport(const Report& report, const Findings& findings, const Ta
     code_devices_[code].Add(device);
     if (!f.has_cause) root_devices_[code].Add(device);
     if (!has_reason) continue;
-    ReasonDevices one;
-    one.emplace_back(key, DistinctCounter());
-    one.back().second.Add(device);
-    MergeReasonDevices(&reason_devices_[code], one);
+    ReasonDevices& devices = reason_devices_[code];
+    const auto at = std::lower_bound(
+        devices.begin(), devices.end(), key,
+        [](const std::pair<uint32_t, DistinctCounter>& a, uint32_t k) { return a.first < k; });
+    if (at != devices.end() && at->first == key) {
+      at->second.Add(device);
+    } else if (devices.size() < kReasonDevices || at != devices.end()) {
+      devices.insert(at, {key, DistinctCounter()})->second.Add(device);
+      if (devices.size() > kReasonDevices) devices.pop_back();
+    }
   }
   if (!shape_.by.empty()) {
     const std::string_view value =
