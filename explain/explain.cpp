@@ -420,8 +420,10 @@ class Run {
     if (!parse_report(text, &report_, &error_, &fault)) {
       const char* hint = nullptr;
       const MalformedKind kind = classify_malformed(text, fault, &hint);
+      const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,
+                          &options_.fields};
       Malformed(file, number, kind, hint == nullptr ? error_ : error_ + " (" + hint + ")",
-                tag);
+                tag.empty() ? std::string() : tag_text(source));
       return;
     }
     ++read_;
