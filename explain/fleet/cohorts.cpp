@@ -84,17 +84,10 @@ void CohortTable::MarkDropped(std::string_view value) {
   filter_.Add(h, mix64(h + 1));
 }
 
-size_t CohortTable::Smallest() const {
-  size_t smallest = 0;
-  for (size_t i = 1; i < rows_.size(); ++i) {
-    if (Larger(rows_[smallest], rows_[i])) smallest = i;
-  }
-  return smallest;
-}
-
 void CohortTable::Index() {
   index_.clear();
   for (size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].value, static_cast<uint32_t>(i));
+  heap_.Rebuild(rows_.size(), Before());
 }
 
 void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& findings,
@@ -107,18 +100,20 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
     ++row.counter;
     ++row.at_most;
     row.counts.Add(verdict, findings, device);
+    heap_.Grew(found->second, Before());
     return;
   }
   // A value without a row had at most unseen_at_most_ reports before, and
   // none unless the filter says it may have left the table.
   const uint64_t seen_before = MaybeDropped(value) ? unseen_at_most_ : 0;
   size_t slot = rows_.size();
-  if (rows_.size() < capacity_) {
+  const bool room = rows_.size() < capacity_;
+  if (room) {
     rows_.emplace_back();
   } else {
     // Full: the row with the smallest counter makes room; its reports go to
     // other() and its counter bounds every value without a row.
-    slot = Smallest();
+    slot = heap_.Top();
     Cohort& victim = rows_[slot];
     MarkDropped(victim.value);
     unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
@@ -132,6 +127,11 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
   row.at_most = seen_before + 1;
   row.counts.Add(verdict, findings, device);
   index_.emplace(key_, static_cast<uint32_t>(slot));
+  if (room) {
+    heap_.Push(static_cast<uint32_t>(slot), Before());
+  } else {
+    heap_.Grew(static_cast<uint32_t>(slot), Before());
+  }
 }
 
 void CohortTable::Merge(CohortTable other) {

@@ -10,6 +10,7 @@
 
 #include "distinct_counter.h"
 #include "dropped_filter.h"
+#include "slot_heap.h"
 #include "findings.h"
 
 // Reports of one group (the whole fleet, or one cohort) by verdict and by
@@ -104,9 +105,15 @@ class CohortTable {
  private:
   bool MaybeDropped(std::string_view value) const;
   void MarkDropped(std::string_view value);
-  // The row with the smallest counter (ties: the largest value), the one
-  // that makes room; a scan, as rows change on every report.
-  size_t Smallest() const;
+  // Heap order: the smaller counter first, ties the larger value, so that
+  // the row that makes room is the last of the merged order.
+  auto Before() const {
+    return [this](uint32_t a, uint32_t b) {
+      const Cohort& x = rows_[a];
+      const Cohort& y = rows_[b];
+      return x.counter != y.counter ? x.counter < y.counter : x.value > y.value;
+    };
+  }
   void Index();
 
   size_t capacity_;
@@ -114,6 +121,7 @@ class CohortTable {
   uint64_t unseen_at_most_ = 0;
   std::vector<Cohort> rows_;
   std::unordered_map<std::string, uint32_t> index_;  // value to its row
+  SlotHeap heap_;                                     // rows, smallest first
   GroupCounts other_;
   DroppedFilter filter_;
   std::string key_;  // reused for lookups without allocating

@@ -70,50 +70,12 @@ bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
 
 void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1), Hash(key, 2)); }
 
-bool HeavyHitters::Before(uint32_t a, uint32_t b) const {
-  const Entry& x = entries_[a];
-  const Entry& y = entries_[b];
-  return x.counter != y.counter ? x.counter < y.counter : x.key < y.key;
-}
-
-void HeavyHitters::Place(size_t at, uint32_t slot) {
-  heap_[at] = slot;
-  position_[slot] = static_cast<uint32_t>(at);
-}
-
-void HeavyHitters::SiftDown(size_t at) {
-  const uint32_t slot = heap_[at];
-  for (;;) {
-    size_t child = 2 * at + 1;
-    if (child >= heap_.size()) break;
-    if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child])) ++child;
-    if (!Before(heap_[child], slot)) break;
-    Place(at, heap_[child]);
-    at = child;
-  }
-  Place(at, slot);
-}
-
-void HeavyHitters::SiftUp(size_t at) {
-  const uint32_t slot = heap_[at];
-  while (at > 0) {
-    const size_t parent = (at - 1) / 2;
-    if (!Before(slot, heap_[parent])) break;
-    Place(at, heap_[parent]);
-    at = parent;
-  }
-  Place(at, slot);
-}
-
 void HeavyHitters::Rebuild() {
   index_.clear();
-  heap_.resize(entries_.size());
-  position_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     index_.emplace(entries_[i].key, static_cast<uint32_t>(i));
-    Place(i, static_cast<uint32_t>(i));
   }
-  for (size_t i = heap_.size() / 2; i-- > 0;) SiftDown(i);
+  heap_.Rebuild(entries_.size(), Before());
 }
 
 void HeavyHitters::Add(const DigestKey& key) {
@@ -124,7 +86,7 @@ void HeavyHitters::Add(const DigestKey& key) {
     ++entry.counter;
     ++entry.at_least;
     ++entry.at_most;
-    SiftDown(position_[found->second]);
+    heap_.Grew(found->second, Before());
     return;
   }
   // A value that is not listed was seen at most unseen_at_most_ times before,
@@ -133,22 +95,20 @@ void HeavyHitters::Add(const DigestKey& key) {
   if (entries_.size() < capacity_) {
     const uint32_t slot = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
-    position_.push_back(0);
-    heap_.push_back(slot);
     index_.emplace(key, slot);
-    SiftUp(heap_.size() - 1);
+    heap_.Push(slot, Before());
     return;
   }
   // Full: the entry with the smallest counter makes room, and its counter
   // becomes the bound on every value no longer listed.
-  const uint32_t slot = heap_[0];
+  const uint32_t slot = heap_.Top();
   Entry& victim = entries_[slot];
   MarkDropped(victim.key);
   unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
   index_.erase(victim.key);
   victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
   index_.emplace(key, slot);
-  SiftDown(0);
+  heap_.Grew(slot, Before());
 }
 
 void HeavyHitters::Merge(const HeavyHitters& other) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dropped_filter.h"
+#include "slot_heap.h"
 
 // A SHA-256 digest in binary: half the memory of its digits, and compared
 // and hashed in a few words.
@@ -72,10 +73,14 @@ class HeavyHitters {
   struct KeyHash {
     size_t operator()(const DigestKey& key) const;
   };
-  bool Before(uint32_t a, uint32_t b) const;  // heap order: smaller counter first
-  void SiftDown(size_t at);
-  void SiftUp(size_t at);
-  void Place(size_t at, uint32_t slot);
+  // Heap order: smaller counter first.
+  auto Before() const {
+    return [this](uint32_t a, uint32_t b) {
+      const Entry& x = entries_[a];
+      const Entry& y = entries_[b];
+      return x.counter != y.counter ? x.counter < y.counter : x.key < y.key;
+    };
+  }
   void Rebuild();
   bool MaybeDropped(const DigestKey& key) const;
   void MarkDropped(const DigestKey& key);
@@ -85,8 +90,7 @@ class HeavyHitters {
   uint64_t unseen_at_most_ = 0;
   std::vector<Entry> entries_;
   std::unordered_map<DigestKey, uint32_t, KeyHash> index_;  // value to its entry
-  std::vector<uint32_t> heap_;                              // entries, smallest first
-  std::vector<uint32_t> position_;                          // entry to its heap place
+  SlotHeap heap_;                                           // entries, smallest first
   DroppedFilter filter_;
 };
 
