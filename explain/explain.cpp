@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "findings.h"
 #include "line_reader.h"
@@ -88,6 +89,15 @@ struct Options {
   std::string by;                       // --by, as given
   std::vector<std::string> files;
 };
+
+// The full product of two counts, as (high, low) words, so that a share is
+// compared with its limit exactly (no 128-bit type on 32-bit ARM).
+std::pair<uint64_t, uint64_t> Wide(uint64_t x, uint64_t y) {
+  const uint64_t x0 = x & 0xffffffffu, x1 = x >> 32, y0 = y & 0xffffffffu, y1 = y >> 32;
+  const uint64_t p00 = x0 * y0, p01 = x0 * y1, p10 = x1 * y0, p11 = x1 * y1;
+  const uint64_t middle = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+  return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), middle << 32 | (p00 & 0xffffffffu)};
+}
 
 // "2", "0.5", "100": a percentage with at most six decimals, in millionths.
 bool ParsePercent(const std::string& text, uint64_t* micro) {
@@ -393,10 +403,7 @@ class Run {
     const uint64_t failing =
         devices ? fleet.failing_devices(options_.fail_on).Count() : fleet.failing(options_.fail_on);
     const uint64_t of = devices ? fleet.devices().Count() : fleet.reports();
-    const unsigned __int128 left = static_cast<unsigned __int128>(failing) * 100000000u;
-    const unsigned __int128 right =
-        static_cast<unsigned __int128>(options_.fail_percent_micro) * of;
-    failed_on_severity_ = left > right;
+    failed_on_severity_ = Wide(failing, 100000000) > Wide(options_.fail_percent_micro, of);
     const std::string limit = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
     std::fprintf(io_.err, "%s: --fail-on %s: %s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%) %s %s %%\n",
                  kProgram, options_.fail_on_text.c_str(), devices ? "about " : "", failing,
