@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Alternates ota_backup_explain --summary and jq empty over one fleet file
-and prints medians, their ratio and explain's peak memory.
-Usage: explain_bench.py MEASURE ROUNDS FLEET TENTH -- EXPLAIN..."""
+and prints medians, their ratio and explain's peak memory, for the whole
+file and a tenth of it, against the goals given.
+Usage: explain_bench.py MEASURE ROUNDS FLEET TENTH JQ_INPUT FLAT_KIB MAX_KIB -- EXPLAIN...
+JQ_INPUT is the same reports as jq can read them (without tags)."""
 
 import statistics
 import subprocess
@@ -19,6 +21,7 @@ def measure(tool, command):
 
 def main():
     tool, rounds, fleet, tenth = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    jq_input, flat_kib, max_kib = sys.argv[5], int(sys.argv[6]), int(sys.argv[7])
     explain = sys.argv[sys.argv.index("--") + 1:]
     jq = ["/usr/bin/jq", "empty"]
     times = {"explain": [], "jq": []}
@@ -27,18 +30,18 @@ def main():
         seconds, kib = measure(tool, explain + [fleet])
         times["explain"].append(seconds)
         memory["whole"].append(kib)
-        times["jq"].append(measure(tool, jq + [fleet])[0])
+        times["jq"].append(measure(tool, jq + [jq_input])[0])
         memory["tenth"].append(measure(tool, explain + [tenth])[1])
     explain_s = statistics.median(times["explain"])
     jq_s = statistics.median(times["jq"])
-    print(f"explain --summary: median {explain_s * 1000:.1f} ms "
+    print(f"explain:           median {explain_s * 1000:.1f} ms "
           f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times['explain'])})")
     print(f"jq empty:          median {jq_s * 1000:.1f} ms "
           f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times['jq'])})")
     print(f"ratio explain/jq:  {explain_s / jq_s:.4f} (goal: at most 0.1)")
     whole, part = max(memory["whole"]), max(memory["tenth"])
     print(f"explain peak RSS:  whole file {whole} KiB, a tenth {part} KiB, "
-          f"difference {whole - part} KiB (goal: within 1024 KiB, under 8192 KiB)")
+          f"difference {whole - part} KiB (goal: within {flat_kib} KiB, under {max_kib} KiB)")
 
 
 if __name__ == "__main__":

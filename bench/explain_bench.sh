@@ -4,8 +4,12 @@
 # given), then alternates, ROUNDS times (default 5), `ota_backup_explain
 # --summary` over it with `jq empty` over the same file (parse only). Prints
 # medians, the ratio explain/jq, and explain's peak resident memory for the
-# whole file and for a tenth of it; last, `--compare` of the tenth's summary
-# against the whole's, with its peak memory. Not a test: it prints figures.
+# whole file and for a tenth of it; then `--compare` of the tenth's summary
+# against the whole's, with its peak memory. Then the same for a tagged fleet
+# of as many bytes (DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT, 200,000 devices,
+# some retried) under `--summary --by build` (jq reads the same reports
+# without their tags), and the memory of the worst case a tagged summary by
+# cohort can reach, in one pass and merged. Not a test: it prints figures.
 #   bench/explain_bench.sh [ROUNDS] [BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +41,7 @@ summary = json.load(sys.stdin)
 missing = [code for code, entry in summary["findings"].items() if entry["count"] == 0]
 print("finding codes never raised:", ", ".join(missing) or "none")'
 python3 bench/explain_bench.py "$build/bench/bench_measure" "$rounds" "$fleet" "$work/tenth.json" \
-  -- "${explain[@]}"
+  "$fleet" 1024 8192 -- "${explain[@]}"
 echo "== readers over the tenth, lines already in memory"
 for reader in rapidjson simdjson dedicated; do
   "$build/bench/parser_compare" "$reader" "$work/tenth.json"
@@ -73,3 +77,21 @@ for ring in production canary; do
 done
 time_compare "canary against production, tagged, by build" "$work/production.sum" \
   "$work/canary.sum"
+
+tagged=$work/tagged.txt
+"$build/bench/fleet_lines" "$bytes" 20261219 200000 >"$tagged"
+rm -f "$fleet" "$work/tenth.json"
+tagged_lines=$(wc -l <"$tagged")
+head -n $((tagged_lines / 10)) "$tagged" >"$work/tagged-tenth.txt"
+cut -f 4- "$tagged" >"$work/untagged.json"
+echo "== tagged fleet: $(stat -c %s "$tagged") bytes, $tagged_lines lines, $rounds rounds," \
+  "--summary --tagged --fields device,build,ring --by build"
+python3 bench/explain_bench.py "$build/bench/bench_measure" "$rounds" "$tagged" \
+  "$work/tagged-tenth.txt" "$work/untagged.json" 1024 65536 -- \
+  "$build/explain/ota_backup_explain" --summary --tagged --fields device,build,ring --by build
+echo "== the worst case: 1,000 cohorts of 256-byte values, every device counter full"
+"$build/bench/summary_bound" "$work/a.sum" "$work/b.sum"
+"$build/bench/bench_measure" "$build/explain/ota_backup_explain" --merge --json \
+  "$work/a.sum" "$work/b.sum" 2>"$work/merge.measure" >/dev/null
+echo "--merge of two such summaries ($(stat -c %s "$work/a.sum") bytes each): peak" \
+  "$(tail -n 1 "$work/merge.measure" | cut -d ' ' -f 2) KiB (goal: under 65536 KiB)"

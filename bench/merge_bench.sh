@@ -63,8 +63,9 @@ python3 - "$work/whole.json" "$work/merged.json" <<'EOF'
 import json, sys
 whole, merged = (json.load(open(path)) for path in sys.argv[1:3])
 def counts(s):
-    """Everything that must be exact: all but the digest counters' state."""
-    c = {k: v for k, v in s.items() if not k.endswith("_sha256")}
+    """Everything that must be exact: all but the digest counters' state and
+    the identities (one pass has one, the merge one per shard)."""
+    c = {k: v for k, v in s.items() if not k.endswith("_sha256") and k != "identities"}
     for member in ("source_sha256", "payload_sha256"):
         d = s[member]
         c[member] = {k: d[k] for k in ("with_digest", "without_digest", "expected", "counted")}

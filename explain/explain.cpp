@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "compare.h"
 #include "findings.h"
@@ -29,9 +30,11 @@ constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --summary [--by FIELD [--baseline VALUE]]]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
-    "                          [--fail-on SEVERITY[:PERCENT]] [--where CODE[:REASON]]...\n"
-    "                          [--source-sha256 HEX]... [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT] [FILE...]\n"
+    "                          [--fail-on SEVERITY[:PERCENT]]\n"
+    "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
+    "                          [--payload-sha256 HEX]... [FILE...]\n"
+    "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT]\n"
+    "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
     "                          BASELINE CANDIDATE\n";
 constexpr char kHelp[] =
@@ -59,9 +62,10 @@ constexpr char kHelp[] =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
-    "(with --compare: the candidate clearly worse on a row at or above it),\n"
-    "65 some line was not a report or no report was read, 66 some file could\n"
-    "not be read, 64 usage error, 74 output could not be written.\n";
+    "(or more than its share; with --compare: the candidate clearly worse on a\n"
+    "row at or above it), 65 some line was not a report or no report was read,\n"
+    "66 some file could not be read, 64 usage error, 74 output could not be\n"
+    "written.\n";
 // --compare's words hold at this level for all rows at once.
 constexpr double kCompareAlpha = 0.05;
 // Output is handed to stdio in pieces of about this size.
@@ -98,6 +102,15 @@ struct Options {
   std::string baseline;                 // --baseline: the --by value compared with
   std::vector<std::string> files;
 };
+
+// The full product of two counts, as (high, low) words, so that a share is
+// compared with its limit exactly (no 128-bit type on 32-bit ARM).
+std::pair<uint64_t, uint64_t> Wide(uint64_t x, uint64_t y) {
+  const uint64_t x0 = x & 0xffffffffu, x1 = x >> 32, y0 = y & 0xffffffffu, y1 = y >> 32;
+  const uint64_t p00 = x0 * y0, p01 = x0 * y1, p10 = x1 * y0, p11 = x1 * y1;
+  const uint64_t middle = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+  return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), middle << 32 | (p00 & 0xffffffffu)};
+}
 
 // "2", "0.5", "100": a percentage with at most six decimals, in millionths.
 bool ParsePercent(const std::string& text, uint64_t* micro) {
@@ -408,7 +421,8 @@ class Run {
     } else if (options_.summary || options_.merge) {
       if (options_.fail_on_share) Gate();
       if (options_.json) {
-        render_summary_json(&pending_, summary_);
+        Flush();
+        if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
       } else {
         render_summary_text(&pending_, summary_);
       }
@@ -492,10 +506,7 @@ class Run {
     const uint64_t failing =
         devices ? fleet.failing_devices(options_.fail_on).Count() : fleet.failing(options_.fail_on);
     const uint64_t of = devices ? fleet.devices().Count() : fleet.reports();
-    const unsigned __int128 left = static_cast<unsigned __int128>(failing) * 100000000u;
-    const unsigned __int128 right =
-        static_cast<unsigned __int128>(options_.fail_percent_micro) * of;
-    failed_on_severity_ = left > right;
+    failed_on_severity_ = Wide(failing, 100000000) > Wide(options_.fail_percent_micro, of);
     const std::string limit = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
     std::fprintf(io_.err, "%s: --fail-on %s: %s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%) %s %s %%\n",
                  kProgram, options_.fail_on_text.c_str(), devices ? "about " : "", failing,
@@ -519,8 +530,10 @@ class Run {
     if (!parse_report(text, &report_, &error_, &fault)) {
       const char* hint = nullptr;
       const MalformedKind kind = classify_malformed(text, fault, &hint);
+      const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,
+                          &options_.fields};
       Malformed(file, number, kind, hint == nullptr ? error_ : error_ + " (" + hint + ")",
-                tag);
+                tag.empty() ? std::string() : tag_text(source));
       return;
     }
     ++read_;
@@ -568,7 +581,7 @@ class Run {
       Refused(file, number, "not a summary");
       return;
     }
-    if (!summary_.Merge(part, &error_)) {
+    if (!summary_.Merge(std::move(part), &error_)) {
       Refused(file, number, "refused");
       return;
     }

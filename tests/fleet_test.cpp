@@ -131,6 +131,11 @@ TEST_F(ExplainFiles, EveryOutputThatShowsATagShowsTheFields) {
   EXPECT_EQ(0u, json.out.find("{\"file\":\"" + path + "\",\"line\":1,\"tag\":\"d-1\",\"fields\":"
                               "{\"device\":\"d-1\",\"build\":\"AP2A\",\"3\":\"canary\"},"))
       << json.out;
+  // A line that is no report names its fields in the message.
+  const Outcome broken =
+      Explain({"--tagged", "--fields", "device", File("broken", "d-2\tAP2A\t{}\n")});
+  EXPECT_NE(std::string::npos, broken.err.find(":1 [device=d-2 2=AP2A]: not a report: "))
+      << broken.err;
   // A single unnamed field is a tag as before.
   const std::string single = File("single", "d-1\t" + Line(Healthy()) + "\n");
   json = Explain({"--json", "--tagged", single});

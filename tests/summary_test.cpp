@@ -874,12 +874,18 @@ TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
   const std::string another = Explain({"--summary", "--json", fleet}).out;
   std::string other_version = summary;
   other_version.replace(other_version.find("\"version\":3"), 11, "\"version\":1");
+  std::string version_2 = summary;
+  version_2.replace(version_2.find("\"version\":3"), 11, "\"version\":2");
   const struct {
     std::string line;
     std::string message;
   } kCases[] = {
       {Line(Healthy()), "a report line"},
       {other_version.substr(0, other_version.size() - 1), "version 1 of the summary format"},
+      {version_2.substr(0, version_2.size() - 1),
+       "version 2 of the summary format, which records neither the options that shaped it nor "
+       "its identity, so a merge cannot tell unlike or repeated summaries: make it again with "
+       "this version (--summary --json with the options it was made with)"},
       {"{\"reports\":3,\"malformed\":0}", "from an older --summary --json"},
       {"{\"format\":\"something-else\",\"version\":2}", "format \"something-else\""},
   };

@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr int kFilterHashes = 5;
-constexpr uint64_t kFilterBits = CohortTable::kFilterBytes * 8;
-
 // Merged rows are kept by the largest counter, ties by value, so that the
 // result does not depend on which side came first.
 bool Larger(const Cohort& a, const Cohort& b) {
@@ -73,38 +70,24 @@ DistinctCounter GroupCounts::failing_devices(Severity at_least) const {
 }
 
 CohortTable::CohortTable(size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), filter_(kFilterBytes, 0) {}
+    : capacity_(capacity == 0 ? 1 : capacity) {}
 
+// The two hashes of a value for the filter: its device hash, and that of
+// the hash mixed once more.
 bool CohortTable::MaybeDropped(std::string_view value) const {
-  const uint64_t h1 = device_hash(value);
-  const uint64_t h2 = device_hash(std::string(value) + '\1') | 1;
-  for (int i = 0; i < kFilterHashes; ++i) {
-    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
-    if ((filter_[bit / 8] & (1u << (bit % 8))) == 0) return false;
-  }
-  return true;
+  const uint64_t h = device_hash(value);
+  return filter_.MaybeHas(h, mix64(h + 1));
 }
 
 void CohortTable::MarkDropped(std::string_view value) {
-  const uint64_t h1 = device_hash(value);
-  const uint64_t h2 = device_hash(std::string(value) + '\1') | 1;
-  for (int i = 0; i < kFilterHashes; ++i) {
-    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
-    filter_[bit / 8] = static_cast<uint8_t>(filter_[bit / 8] | (1u << (bit % 8)));
-  }
-}
-
-size_t CohortTable::Smallest() const {
-  size_t smallest = 0;
-  for (size_t i = 1; i < rows_.size(); ++i) {
-    if (Larger(rows_[smallest], rows_[i])) smallest = i;
-  }
-  return smallest;
+  const uint64_t h = device_hash(value);
+  filter_.Add(h, mix64(h + 1));
 }
 
 void CohortTable::Index() {
   index_.clear();
   for (size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].value, static_cast<uint32_t>(i));
+  heap_.Rebuild(rows_.size(), Before());
 }
 
 void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& findings,
@@ -117,18 +100,20 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
     ++row.counter;
     ++row.at_most;
     row.counts.Add(verdict, findings, device);
+    heap_.Grew(found->second, Before());
     return;
   }
   // A value without a row had at most unseen_at_most_ reports before, and
   // none unless the filter says it may have left the table.
   const uint64_t seen_before = MaybeDropped(value) ? unseen_at_most_ : 0;
   size_t slot = rows_.size();
-  if (rows_.size() < capacity_) {
+  const bool room = rows_.size() < capacity_;
+  if (room) {
     rows_.emplace_back();
   } else {
     // Full: the row with the smallest counter makes room; its reports go to
     // other() and its counter bounds every value without a row.
-    slot = Smallest();
+    slot = heap_.Top();
     Cohort& victim = rows_[slot];
     MarkDropped(victim.value);
     unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
@@ -142,14 +127,14 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
   row.at_most = seen_before + 1;
   row.counts.Add(verdict, findings, device);
   index_.emplace(key_, static_cast<uint32_t>(slot));
+  if (room) {
+    heap_.Push(static_cast<uint32_t>(slot), Before());
+  } else {
+    heap_.Grew(static_cast<uint32_t>(slot), Before());
+  }
 }
 
-void CohortTable::Merge(const CohortTable& other) {
-  if (&other == this) {
-    const CohortTable copy = other;
-    Merge(copy);
-    return;
-  }
+void CohortTable::Merge(CohortTable other) {
   // A value missing from one side counts that side's bound into its counter,
   // and into its range only when that side may have dropped it.
   std::vector<Cohort> all;
@@ -167,17 +152,15 @@ void CohortTable::Merge(const CohortTable& other) {
     }
     all.push_back(std::move(row));
   }
-  for (const Cohort& theirs : other.rows_) {
+  for (Cohort& theirs : other.rows_) {
     if (index_.count(theirs.value) != 0) continue;
-    Cohort row = theirs;
+    Cohort row = std::move(theirs);
     row.counter += unseen_at_most_;
     if (MaybeDropped(row.value)) row.at_most += unseen_at_most_;
     all.push_back(std::move(row));
   }
   uint64_t unseen = unseen_at_most_ + other.unseen_at_most_;
-  for (size_t i = 0; i < filter_.size(); ++i) {
-    filter_[i] = static_cast<uint8_t>(filter_[i] | other.filter_[i]);
-  }
+  filter_.Union(other.filter_);
   other_.Merge(other.other_);
   std::sort(all.begin(), all.end(), Larger);
   if (all.size() > capacity_) {
@@ -218,12 +201,9 @@ bool CohortTable::Restore(uint64_t unseen_at_most, std::vector<Cohort> rows, Gro
     return false;
   };
   if (rows.size() > capacity_) return fail("more cohorts than the table's rows");
-  if (filter.size() != kFilterBytes) return fail("a cohort filter of another size");
-  const bool filter_empty =
-      std::all_of(filter.begin(), filter.end(), [](uint8_t byte) { return byte == 0; });
-  if (filter_empty != (unseen_at_most == 0)) {
-    return fail("the filter of dropped cohorts disagrees with \"unseen_at_most\"");
-  }
+  DroppedFilter dropped;
+  std::string why;
+  if (!dropped.Restore(std::move(filter), unseen_at_most, &why)) return fail("cohorts: " + why);
   uint64_t mass = 0;
   uint64_t total = other.reports();
   if (__builtin_mul_overflow(uint64_t{capacity_ - rows.size()}, unseen_at_most, &mass)) {
@@ -250,7 +230,7 @@ bool CohortTable::Restore(uint64_t unseen_at_most, std::vector<Cohort> rows, Gro
   unseen_at_most_ = unseen_at_most;
   rows_ = std::move(rows);
   other_ = std::move(other);
-  filter_ = std::move(filter);
+  filter_ = std::move(dropped);
   Index();
   return true;
 }

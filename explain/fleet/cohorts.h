@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "distinct_counter.h"
+#include "dropped_filter.h"
+#include "slot_heap.h"
 #include "findings.h"
 
 // Reports of one group (the whole fleet, or one cohort) by verdict and by
@@ -71,14 +73,15 @@ struct Cohort {
 class CohortTable {
  public:
   static constexpr size_t kCapacity = 1000;
-  static constexpr size_t kFilterBytes = 16384;
+  static constexpr size_t kFilterBytes = DroppedFilter::kBytes;
 
   explicit CohortTable(size_t capacity = kCapacity);
 
   void Add(std::string_view value, Verdict verdict, const Findings& findings,
            const uint64_t* device);
   // Afterwards this holds what one table would guarantee over both streams.
-  void Merge(const CohortTable& other);
+  // By value: a table given up by its owner is moved in, not copied.
+  void Merge(CohortTable other);
 
   size_t capacity() const { return capacity_; }
   // Reports counted: every row's counts and other()'s.
@@ -92,7 +95,7 @@ class CohortTable {
   const Cohort* Find(std::string_view value) const;
   // The reports of values that have no row now, counted in full.
   const GroupCounts& other() const { return other_; }
-  const std::vector<uint8_t>& filter() const { return filter_; }
+  const std::vector<uint8_t>& filter() const { return filter_.bytes(); }
 
   // Replaces the contents with what a --summary --json line carried; false
   // with *error when the parts break the table's rules.
@@ -102,9 +105,15 @@ class CohortTable {
  private:
   bool MaybeDropped(std::string_view value) const;
   void MarkDropped(std::string_view value);
-  // The row with the smallest counter (ties: the largest value), the one
-  // that makes room; a scan, as rows change on every report.
-  size_t Smallest() const;
+  // Heap order: the smaller counter first, ties the larger value, so that
+  // the row that makes room is the last of the merged order.
+  auto Before() const {
+    return [this](uint32_t a, uint32_t b) {
+      const Cohort& x = rows_[a];
+      const Cohort& y = rows_[b];
+      return x.counter != y.counter ? x.counter < y.counter : x.value > y.value;
+    };
+  }
   void Index();
 
   size_t capacity_;
@@ -112,8 +121,9 @@ class CohortTable {
   uint64_t unseen_at_most_ = 0;
   std::vector<Cohort> rows_;
   std::unordered_map<std::string, uint32_t> index_;  // value to its row
+  SlotHeap heap_;                                     // rows, smallest first
   GroupCounts other_;
-  std::vector<uint8_t> filter_;
+  DroppedFilter filter_;
   std::string key_;  // reused for lookups without allocating
 };
 

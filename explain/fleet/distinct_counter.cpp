@@ -5,18 +5,28 @@
 #include <limits>
 
 #include "base64.h"
+#include "dropped_filter.h"
 
 namespace {
 
 constexpr int kRankLimit = 64 - DistinctCounter::kPrecision + 1;  // largest register value
 constexpr size_t kPackedBytes = DistinctCounter::kRegisters * 6 / 8;
 
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
+// Registers of 6 bits, packed from the low bits of each byte up, with one
+// byte after them so that any register is read as one 16-bit word.
+unsigned Get(const std::vector<uint8_t>& r, size_t i) {
+  const size_t bit = 6 * i;
+  const unsigned word = r[bit / 8] | static_cast<unsigned>(r[bit / 8 + 1]) << 8;
+  return word >> (bit % 8) & 63;
+}
+
+void Set(std::vector<uint8_t>* r, size_t i, unsigned value) {
+  const size_t bit = 6 * i;
+  const unsigned shift = bit % 8;
+  unsigned word = (*r)[bit / 8] | static_cast<unsigned>((*r)[bit / 8 + 1]) << 8;
+  word = (word & ~(63u << shift)) | value << shift;
+  (*r)[bit / 8] = static_cast<uint8_t>(word);
+  (*r)[bit / 8 + 1] = static_cast<uint8_t>(word >> 8);
 }
 
 // Ertl's sigma and tau series for the improved raw estimator.
@@ -55,18 +65,18 @@ uint64_t device_hash(std::string_view identity) {
     h ^= static_cast<uint8_t>(c);
     h *= 0x100000001b3ULL;
   }
-  return Mix(h ^ identity.size());
+  return mix64(h ^ identity.size());
 }
 
 void DistinctCounter::AddToRegisters(uint64_t hash) {
   const size_t index = static_cast<size_t>(hash >> (64 - kPrecision));
   const uint64_t rest = hash << kPrecision;
-  const int rank = rest == 0 ? kRankLimit : __builtin_clzll(rest) + 1;
-  if (registers_[index] < rank) registers_[index] = static_cast<uint8_t>(rank);
+  const unsigned rank = rest == 0 ? kRankLimit : __builtin_clzll(rest) + 1;
+  if (Get(registers_, index) < rank) Set(&registers_, index, rank);
 }
 
 void DistinctCounter::Densify() {
-  registers_.assign(kRegisters, 0);
+  registers_.assign(kPackedBytes + 1, 0);
   for (uint64_t hash : exact_) AddToRegisters(hash);
   std::vector<uint64_t>().swap(exact_);
 }
@@ -78,7 +88,15 @@ void DistinctCounter::Add(uint64_t hash) {
   }
   const auto at = std::lower_bound(exact_.begin(), exact_.end(), hash);
   if (at != exact_.end() && *at == hash) return;
-  exact_.insert(at, hash);
+  if (exact_.size() == exact_.capacity()) {
+    // Grown by hand so that the hashes never take more than the registers
+    // that replace them.
+    const size_t at_index = static_cast<size_t>(at - exact_.begin());
+    exact_.reserve(std::min(std::max<size_t>(2 * exact_.size(), 4), kExactLimit + 1));
+    exact_.insert(exact_.begin() + static_cast<std::ptrdiff_t>(at_index), hash);
+  } else {
+    exact_.insert(at, hash);
+  }
   if (exact_.size() > kExactLimit) Densify();
 }
 
@@ -87,7 +105,8 @@ void DistinctCounter::Merge(const DistinctCounter& other) {
   if (!other.registers_.empty()) {
     if (registers_.empty()) Densify();
     for (size_t i = 0; i < kRegisters; ++i) {
-      registers_[i] = std::max(registers_[i], other.registers_[i]);
+      const unsigned theirs = Get(other.registers_, i);
+      if (Get(registers_, i) < theirs) Set(&registers_, i, theirs);
     }
     return;
   }
@@ -99,15 +118,19 @@ void DistinctCounter::Merge(const DistinctCounter& other) {
   both.reserve(exact_.size() + other.exact_.size());
   std::set_union(exact_.begin(), exact_.end(), other.exact_.begin(), other.exact_.end(),
                  std::back_inserter(both));
-  exact_ = std::move(both);
-  if (exact_.size() > kExactLimit) Densify();
+  if (both.size() > kExactLimit) {
+    exact_ = std::move(both);
+    Densify();
+    return;
+  }
+  exact_.assign(both.begin(), both.end());
 }
 
 uint64_t DistinctCounter::Count() const {
   if (registers_.empty()) return exact_.size();
   constexpr int q = 64 - kPrecision;
   uint32_t histogram[kRankLimit + 1] = {};
-  for (uint8_t value : registers_) ++histogram[value];
+  for (size_t i = 0; i < kRegisters; ++i) ++histogram[Get(registers_, i)];
   const double m = static_cast<double>(kRegisters);
   double z = m * Tau(1.0 - histogram[q + 1] / m);
   for (int k = q; k >= 1; --k) z = 0.5 * (z + histogram[k]);
@@ -126,16 +149,7 @@ std::string DistinctCounter::Encode() const {
     }
     return "e" + base64_encode(bytes);
   }
-  // Four registers of 6 bits in three bytes.
-  bytes.reserve(kPackedBytes);
-  for (size_t i = 0; i < kRegisters; i += 4) {
-    const uint32_t n = uint32_t{registers_[i]} << 18 | uint32_t{registers_[i + 1]} << 12 |
-                       uint32_t{registers_[i + 2]} << 6 | registers_[i + 3];
-    bytes.push_back(static_cast<uint8_t>(n >> 16));
-    bytes.push_back(static_cast<uint8_t>(n >> 8));
-    bytes.push_back(static_cast<uint8_t>(n));
-  }
-  return "h" + base64_encode(bytes);
+  return "h" + base64_encode(registers_.data(), kPackedBytes);
 }
 
 bool DistinctCounter::Decode(std::string_view text, std::string* error) {
@@ -152,6 +166,7 @@ bool DistinctCounter::Decode(std::string_view text, std::string* error) {
     if (bytes.empty() || bytes.size() % 8 != 0 || bytes.size() / 8 > kExactLimit) {
       return fail("a device counter with a wrong number of hashes");
     }
+    exact_.reserve(bytes.size() / 8);
     for (size_t i = 0; i < bytes.size(); i += 8) {
       uint64_t hash = 0;
       for (int k = 0; k < 8; ++k) hash |= uint64_t{bytes[i + k]} << (8 * k);
@@ -166,14 +181,13 @@ bool DistinctCounter::Decode(std::string_view text, std::string* error) {
   if (text[0] != 'h' || bytes.size() != kPackedBytes) {
     return fail("a device counter of another kind or size");
   }
-  registers_.resize(kRegisters);
-  for (size_t i = 0, r = 0; i < bytes.size(); i += 3, r += 4) {
-    const uint32_t n = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    for (size_t k = 0; k < 4; ++k) registers_[r + k] = static_cast<uint8_t>(n >> (18 - 6 * k) & 63);
-  }
-  if (*std::max_element(registers_.begin(), registers_.end()) > kRankLimit) {
-    registers_.clear();
-    return fail("a device counter with a register out of range");
+  registers_.assign(kPackedBytes + 1, 0);
+  std::copy(bytes.begin(), bytes.end(), registers_.begin());
+  for (size_t i = 0; i < kRegisters; ++i) {
+    if (Get(registers_, i) > kRankLimit) {
+      registers_.clear();
+      return fail("a device counter with a register out of range");
+    }
   }
   return true;
 }

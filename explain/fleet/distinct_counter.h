@@ -23,12 +23,10 @@ class DistinctCounter {
   static constexpr int kPrecision = 12;
   static constexpr size_t kRegisters = size_t{1} << kPrecision;
   // Hashes kept one by one before the registers take over: as many bytes
-  // as the registers take when written out (6 bits each).
+  // as the registers take (6 bits each, 3 KiB).
   static constexpr size_t kExactLimit = kRegisters * 6 / 8 / 8;
   // One standard deviation of an estimate, relative to the true count.
   static constexpr double kRelativeError = 0.01625;
-  // The most memory one counter holds, whatever it was given.
-  static constexpr size_t kMaxBytes = kRegisters + kExactLimit * 8;
 
   void Add(uint64_t hash);
   void Merge(const DistinctCounter& other);
@@ -54,7 +52,7 @@ class DistinctCounter {
   void AddToRegisters(uint64_t hash);
 
   std::vector<uint64_t> exact_;     // sorted, each once; empty once registers are used
-  std::vector<uint8_t> registers_;  // kRegisters when used
+  std::vector<uint8_t> registers_;  // 6 bits each, packed, when used
 };
 
 // A count of devices as shown: the count and whether it is exact.

@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr int kFilterHashes = 5;
-constexpr uint64_t kFilterBits = HeavyHitters::kFilterBytes * 8;
-
 // The key's bytes as a little-endian word, so that a filter written on one
 // machine reads the same on any other.
 uint64_t Word(const DigestKey& key, size_t index) {
@@ -16,19 +13,9 @@ uint64_t Word(const DigestKey& key, size_t index) {
   return word;
 }
 
-// SplitMix64's finaliser: hand-made test digests (mostly zero digits) must
-// spread as well as real ones.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 uint64_t Hash(const DigestKey& key, uint64_t seed) {
   uint64_t h = seed;
-  for (size_t i = 0; i < 4; ++i) h = Mix(h ^ Word(key, i));
+  for (size_t i = 0; i < 4; ++i) h = mix64(h ^ Word(key, i));
   return h;
 }
 
@@ -72,74 +59,23 @@ size_t HeavyHitters::KeyHash::operator()(const DigestKey& key) const {
 }
 
 HeavyHitters::HeavyHitters(size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), filter_(kFilterBytes, 0) {
+    : capacity_(capacity == 0 ? 1 : capacity) {
   entries_.reserve(capacity_);
   index_.reserve(capacity_);
 }
 
 bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
-  const uint64_t h1 = Hash(key, 1);
-  const uint64_t h2 = Hash(key, 2) | 1;
-  for (int i = 0; i < kFilterHashes; ++i) {
-    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
-    if ((filter_[bit / 8] & (1u << (bit % 8))) == 0) return false;
-  }
-  return true;
+  return filter_.MaybeHas(Hash(key, 1), Hash(key, 2));
 }
 
-void HeavyHitters::MarkDropped(const DigestKey& key) {
-  const uint64_t h1 = Hash(key, 1);
-  const uint64_t h2 = Hash(key, 2) | 1;
-  for (int i = 0; i < kFilterHashes; ++i) {
-    const uint64_t bit = (h1 + static_cast<uint64_t>(i) * h2) % kFilterBits;
-    filter_[bit / 8] = static_cast<uint8_t>(filter_[bit / 8] | (1u << (bit % 8)));
-  }
-}
-
-bool HeavyHitters::Before(uint32_t a, uint32_t b) const {
-  const Entry& x = entries_[a];
-  const Entry& y = entries_[b];
-  return x.counter != y.counter ? x.counter < y.counter : x.key < y.key;
-}
-
-void HeavyHitters::Place(size_t at, uint32_t slot) {
-  heap_[at] = slot;
-  position_[slot] = static_cast<uint32_t>(at);
-}
-
-void HeavyHitters::SiftDown(size_t at) {
-  const uint32_t slot = heap_[at];
-  for (;;) {
-    size_t child = 2 * at + 1;
-    if (child >= heap_.size()) break;
-    if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child])) ++child;
-    if (!Before(heap_[child], slot)) break;
-    Place(at, heap_[child]);
-    at = child;
-  }
-  Place(at, slot);
-}
-
-void HeavyHitters::SiftUp(size_t at) {
-  const uint32_t slot = heap_[at];
-  while (at > 0) {
-    const size_t parent = (at - 1) / 2;
-    if (!Before(slot, heap_[parent])) break;
-    Place(at, heap_[parent]);
-    at = parent;
-  }
-  Place(at, slot);
-}
+void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1), Hash(key, 2)); }
 
 void HeavyHitters::Rebuild() {
   index_.clear();
-  heap_.resize(entries_.size());
-  position_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     index_.emplace(entries_[i].key, static_cast<uint32_t>(i));
-    Place(i, static_cast<uint32_t>(i));
   }
-  for (size_t i = heap_.size() / 2; i-- > 0;) SiftDown(i);
+  heap_.Rebuild(entries_.size(), Before());
 }
 
 void HeavyHitters::Add(const DigestKey& key) {
@@ -150,7 +86,7 @@ void HeavyHitters::Add(const DigestKey& key) {
     ++entry.counter;
     ++entry.at_least;
     ++entry.at_most;
-    SiftDown(position_[found->second]);
+    heap_.Grew(found->second, Before());
     return;
   }
   // A value that is not listed was seen at most unseen_at_most_ times before,
@@ -159,22 +95,20 @@ void HeavyHitters::Add(const DigestKey& key) {
   if (entries_.size() < capacity_) {
     const uint32_t slot = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
-    position_.push_back(0);
-    heap_.push_back(slot);
     index_.emplace(key, slot);
-    SiftUp(heap_.size() - 1);
+    heap_.Push(slot, Before());
     return;
   }
   // Full: the entry with the smallest counter makes room, and its counter
   // becomes the bound on every value no longer listed.
-  const uint32_t slot = heap_[0];
+  const uint32_t slot = heap_.Top();
   Entry& victim = entries_[slot];
   MarkDropped(victim.key);
   unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
   index_.erase(victim.key);
   victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
   index_.emplace(key, slot);
-  SiftDown(0);
+  heap_.Grew(slot, Before());
 }
 
 void HeavyHitters::Merge(const HeavyHitters& other) {
@@ -208,9 +142,7 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
     all.push_back(entry);
   }
   uint64_t unseen = unseen_at_most_ + other.unseen_at_most_;
-  for (size_t i = 0; i < filter_.size(); ++i) {
-    filter_[i] = static_cast<uint8_t>(filter_[i] | other.filter_[i]);
-  }
+  filter_.Union(other.filter_);
   // Keep the largest counters; the first one left out bounds every value
   // that is not kept (Agarwal et al.'s merge, in Space-Saving's form).
   std::sort(all.begin(), all.end(), Larger);
@@ -251,12 +183,9 @@ bool HeavyHitters::Restore(uint64_t total, uint64_t unseen_at_most, std::vector<
     return fail(std::to_string(entries.size()) + " values, more than the " +
                 std::to_string(capacity_) + " counters");
   }
-  if (filter.size() != kFilterBytes) return fail("a filter of another size");
-  const bool filter_empty =
-      std::all_of(filter.begin(), filter.end(), [](uint8_t byte) { return byte == 0; });
-  if (filter_empty != (unseen_at_most == 0)) {
-    return fail("the filter of dropped values disagrees with \"unseen_at_most\"");
-  }
+  DroppedFilter dropped;
+  std::string why;
+  if (!dropped.Restore(std::move(filter), unseen_at_most, &why)) return fail(why);
   // The counters' mass never passes the number of values counted: that is
   // what bounds every value that is not listed by total / capacity.
   uint64_t mass = 0;
@@ -284,7 +213,7 @@ bool HeavyHitters::Restore(uint64_t total, uint64_t unseen_at_most, std::vector<
   total_ = total;
   unseen_at_most_ = unseen_at_most;
   entries_ = std::move(entries);
-  filter_ = std::move(filter);
+  filter_ = std::move(dropped);
   Rebuild();
   return true;
 }

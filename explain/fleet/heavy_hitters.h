@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dropped_filter.h"
+#include "slot_heap.h"
+
 // A SHA-256 digest in binary: half the memory of its digits, and compared
 // and hashed in a few words.
 using DigestKey = std::array<uint8_t, 32>;
@@ -28,7 +31,7 @@ std::string digest_key_hex(const DigestKey& key);
 class HeavyHitters {
  public:
   static constexpr size_t kCapacity = 1000;
-  static constexpr size_t kFilterBytes = 16384;
+  static constexpr size_t kFilterBytes = DroppedFilter::kBytes;
 
   struct Entry {
     DigestKey key;
@@ -58,7 +61,7 @@ class HeavyHitters {
   std::vector<Entry> Sorted() const;
   // The filter of values that left the counters, kFilterBytes bytes; all
   // zero while none did.
-  const std::vector<uint8_t>& filter() const { return filter_; }
+  const std::vector<uint8_t>& filter() const { return filter_.bytes(); }
   // How often a value was seen at most: a listed value's at_most; for any
   // other, unseen_at_most() when it may have left the counters, else 0 (it
   // was never seen, since every value seen enters them).
@@ -74,10 +77,14 @@ class HeavyHitters {
   struct KeyHash {
     size_t operator()(const DigestKey& key) const;
   };
-  bool Before(uint32_t a, uint32_t b) const;  // heap order: smaller counter first
-  void SiftDown(size_t at);
-  void SiftUp(size_t at);
-  void Place(size_t at, uint32_t slot);
+  // Heap order: smaller counter first.
+  auto Before() const {
+    return [this](uint32_t a, uint32_t b) {
+      const Entry& x = entries_[a];
+      const Entry& y = entries_[b];
+      return x.counter != y.counter ? x.counter < y.counter : x.key < y.key;
+    };
+  }
   void Rebuild();
   bool MaybeDropped(const DigestKey& key) const;
   void MarkDropped(const DigestKey& key);
@@ -87,9 +94,8 @@ class HeavyHitters {
   uint64_t unseen_at_most_ = 0;
   std::vector<Entry> entries_;
   std::unordered_map<DigestKey, uint32_t, KeyHash> index_;  // value to its entry
-  std::vector<uint32_t> heap_;                              // entries, smallest first
-  std::vector<uint32_t> position_;                          // entry to its heap place
-  std::vector<uint8_t> filter_;
+  SlotHeap heap_;                                           // entries, smallest first
+  DroppedFilter filter_;
 };
 
 #endif  // OTA_EXPLAIN_HEAVY_HITTERS_H

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "base64.h"
@@ -17,7 +17,32 @@
 
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// Where a JSON line goes: onto a string, or to a stream in pieces, so that
+// a line of many megabytes is never held whole (nor twice, as a buffer and
+// its copy would).
+class JsonOut {
+ public:
+  using Ch = char;
+  static constexpr size_t kPiece = 1 << 16;
+  JsonOut(std::string* text, std::FILE* file) : text_(text), file_(file) {}
+  void Put(char c) {
+    text_->push_back(c);
+    if (file_ != nullptr && text_->size() >= kPiece) Flush();
+  }
+  void Flush() {
+    if (file_ == nullptr || text_->empty()) return;
+    if (std::fwrite(text_->data(), 1, text_->size(), file_) != text_->size()) failed_ = true;
+    text_->clear();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string* text_;
+  std::FILE* file_;
+  bool failed_ = false;
+};
+
+using JsonWriter = rapidjson::Writer<JsonOut>;
 
 constexpr size_t kShownDigests = 10;
 constexpr size_t kWidth = 80;
@@ -517,9 +542,10 @@ void render_summary_text(std::string* out, const Summary& summary) {
   MalformedKinds(out, summary);
 }
 
-void render_summary_json(std::string* out, const Summary& summary) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
+namespace {
+
+void SummaryJson(JsonOut* out, const Summary& summary) {
+  JsonWriter w(*out);
   w.StartObject();
   w.Key("format");
   w.String(kSummaryFormat);
@@ -534,6 +560,20 @@ void render_summary_json(std::string* out, const Summary& summary) {
   JsonDigests(&w, "source_sha256", summary.source());
   JsonDigests(&w, "payload_sha256", summary.payload());
   w.EndObject();
-  out->append(buffer.GetString(), buffer.GetSize());
-  *out += '\n';
+  out->Put('\n');
+  out->Flush();
+}
+
+}  // namespace
+
+void render_summary_json(std::string* out, const Summary& summary) {
+  JsonOut text(out, nullptr);
+  SummaryJson(&text, summary);
+}
+
+bool write_summary_json(std::FILE* file, const Summary& summary) {
+  std::string piece;
+  JsonOut out(&piece, file);
+  SummaryJson(&out, summary);
+  return !out.failed();
 }

@@ -354,10 +354,16 @@ void Summary::AddReport(const Report& report, const Findings& findings, const Ta
     code_devices_[code].Add(device);
     if (!f.has_cause) root_devices_[code].Add(device);
     if (!has_reason) continue;
-    ReasonDevices one;
-    one.emplace_back(key, DistinctCounter());
-    one.back().second.Add(device);
-    MergeReasonDevices(&reason_devices_[code], one);
+    ReasonDevices& devices = reason_devices_[code];
+    const auto at = std::lower_bound(
+        devices.begin(), devices.end(), key,
+        [](const std::pair<uint32_t, DistinctCounter>& a, uint32_t k) { return a.first < k; });
+    if (at != devices.end() && at->first == key) {
+      at->second.Add(device);
+    } else if (devices.size() < kReasonDevices || at != devices.end()) {
+      devices.insert(at, {key, DistinctCounter()})->second.Add(device);
+      if (devices.size() > kReasonDevices) devices.pop_back();
+    }
   }
   if (!shape_.by.empty()) {
     const std::string_view value =
@@ -389,10 +395,11 @@ void Summary::AddMalformed(MalformedKind kind, std::string_view file, uint64_t l
 }
 
 bool Summary::Merge(const Summary& other, std::string* error) {
-  if (&other == this) {
-    const Summary copy = other;
-    return Merge(copy, error);
-  }
+  Summary copy = other;
+  return Merge(std::move(copy), error);
+}
+
+bool Summary::Merge(Summary&& other, std::string* error) {
   for (const std::string& identity : other.identities_) {
     if (std::binary_search(identities_.begin(), identities_.end(), identity)) {
       *error = "it holds the one-pass summary " + identity +
@@ -427,7 +434,7 @@ bool Summary::Merge(const Summary& other, std::string* error) {
     root_devices_[i].Merge(other.root_devices_[i]);
     MergeReasonDevices(&reason_devices_[i], other.reason_devices_[i]);
   }
-  cohorts_.Merge(other.cohorts_);
+  cohorts_.Merge(std::move(other.cohorts_));
   for (int i = 0; i < kMalformedKindCount; ++i) {
     MalformedTally& mine = malformed_kinds_[i];
     const MalformedTally& theirs = other.malformed_kinds_[i];

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,8 @@ class Summary {
   // when they cannot be combined: made with other options (shape), or
   // holding a one-pass summary that this one holds already.
   bool Merge(const Summary& other, std::string* error);
+  // The same for a summary given up by its owner: its cohorts are moved in.
+  bool Merge(Summary&& other, std::string* error);
 
   const SummaryShape& shape() const { return shape_; }
   bool tagged() const { return shape_.tagged; }
@@ -228,6 +231,9 @@ void render_summary_text(std::string* out, const Summary& summary);
 // kSummaryFormat, "version" kSummaryVersion), at most kMaxSummaryLineBytes
 // long; parse_summary reads it back.
 void render_summary_json(std::string* out, const Summary& summary);
+// The same line written to a stream in pieces of 64 KiB, so that memory
+// does not grow by a line's length; false when a write failed.
+bool write_summary_json(std::FILE* file, const Summary& summary);
 
 // The format name and version that --summary --json writes.
 inline constexpr char kSummaryFormat[] = "ota-backup-explain-summary";
