@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include "render.h"
+#include "summary.h"
 #include "text_format.h"
 
 namespace {

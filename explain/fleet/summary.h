@@ -153,6 +153,15 @@ class Summary {
 // else: another format or version, and totals that contradict each other.
 bool parse_summary(std::string_view line, Summary* summary, std::string* error);
 
+// The totals in words, the answer first: reports by worst severity, root
+// causes, every code with its reasons, the digests of each member (expected
+// ones first, the ten most frequent others), malformed lines by kind.
+void render_summary_text(std::string* out, const Summary& summary);
+// Everything a merge needs as one compact JSON line ("format"
+// kSummaryFormat, "version" kSummaryVersion), at most kMaxSummaryLineBytes
+// long; parse_summary reads it back.
+void render_summary_json(std::string* out, const Summary& summary);
+
 // The format name and version that --summary --json writes.
 inline constexpr char kSummaryFormat[] = "ota-backup-explain-summary";
 constexpr int kSummaryVersion = 2;

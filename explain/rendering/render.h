@@ -7,7 +7,6 @@
 
 #include "findings.h"
 #include "report.h"
-#include "summary.h"
 
 // Each renderer appends to *out, so that one buffer serves a whole run.
 
@@ -47,15 +46,6 @@ std::string verdict_text(const Findings& findings);
 std::string escape_control(std::string_view text);
 // Valid UTF-8: each byte that begins no valid sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text);
-
-// The totals in words, the answer first: reports by worst severity, root
-// causes, every code with its reasons, the digests of each member (expected
-// ones first, the ten most frequent others), malformed lines by kind.
-void render_summary_text(std::string* out, const Summary& summary);
-// Everything a merge needs as one compact JSON line ("format"
-// kSummaryFormat, "version" kSummaryVersion), at most kMaxSummaryLineBytes
-// long; parse_summary reads it back.
-void render_summary_json(std::string* out, const Summary& summary);
 
 // A time as UTC ISO 8601 with nanoseconds: 2026-12-17T00:53:27.123456789Z.
 // Any 64-bit second count is placed on the proleptic Gregorian calendar

@@ -119,6 +119,14 @@ struct Findings {
 
 void derive_findings(const Report& report, const Expectations& expected, Findings* findings);
 
+// A report's answer in one word. kInconclusive: the report has problems and
+// every one of them traces back, through its causes, to how the command was
+// run (not as root), so nothing shows whether the device is healthy.
+enum class Verdict { kHealthy, kNote, kWarning, kProblem, kInconclusive };
+constexpr int kVerdictCount = 5;
+Verdict report_verdict(const Findings& findings);
+const char* verdict_name(Verdict verdict);  // "healthy", ..., "inconclusive"
+
 // The reason field ("" for a code without one) and the message in words.
 std::string finding_reason(const Finding& finding);
 std::string finding_message(const Finding& finding, const Report& report,

@@ -496,6 +496,43 @@ int Findings::count_of(Severity severity) const {
   return n;
 }
 
+namespace {
+
+// The finding at the end of f's chain of causes: a root cause.
+const Finding& RootOf(const Findings& findings, const Finding& f) {
+  const Finding* at = &f;
+  // A chain is at most as long as the catalogue; the bound also guards a loop.
+  for (int i = 0; i < kFindingCodeCount && at->has_cause; ++i) {
+    const Finding* cause = findings.find(at->cause);
+    if (cause == nullptr) break;
+    at = cause;
+  }
+  return *at;
+}
+
+}  // namespace
+
+Verdict report_verdict(const Findings& findings) {
+  Severity worst;
+  if (!findings.worst(&worst)) return Verdict::kHealthy;
+  if (worst == Severity::kProblem) {
+    bool all_from_runner = true;
+    for (const Finding& f : findings) {
+      if (finding_info(f.code).severity != Severity::kProblem) continue;
+      if (RootOf(findings, f).code != FindingCode::kNotRoot) all_from_runner = false;
+    }
+    if (all_from_runner) return Verdict::kInconclusive;
+  }
+  static const Verdict kBySeverity[] = {Verdict::kNote, Verdict::kWarning, Verdict::kProblem};
+  return kBySeverity[static_cast<int>(worst)];
+}
+
+const char* verdict_name(Verdict verdict) {
+  static const char* const kNames[kVerdictCount] = {"healthy", "note", "warning", "problem",
+                                                    "inconclusive"};
+  return kNames[static_cast<int>(verdict)];
+}
+
 const char* severity_name(Severity severity) {
   static const char* const kNames[] = {"note", "warning", "problem"};
   return kNames[static_cast<int>(severity)];
