@@ -236,8 +236,18 @@ uint64_t DigestTotals::distinct() const {
   return seen;
 }
 
-Summary::Summary(const Expectations& expected)
-    : source_(expected.source_sha256), payload_(expected.payload_sha256) {}
+Summary::Summary(const Expectations& expected, Origin origin)
+    : origin_(origin), source_(expected.source_sha256), payload_(expected.payload_sha256) {}
+
+void Summary::Refuse() {
+  BecomeMerge();
+  ++refused_;
+}
+
+void Summary::BecomeMerge() {
+  parts_ = parts();
+  origin_ = Origin::kMerge;
+}
 
 void Summary::AddReport(const Report& report, const Findings& findings) {
   ++reports_;
@@ -299,6 +309,9 @@ bool Summary::Merge(const Summary& other, std::string* error) {
       payload_ = DigestTotals(other.payload_.expected());
     }
   }
+  BecomeMerge();
+  parts_ += other.parts();
+  refused_ += other.refused_;
   reports_ += other.reports_;
   malformed_ += other.malformed_;
   healthy_ += other.healthy_;
