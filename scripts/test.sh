@@ -4,7 +4,9 @@
 # under qemu-user, 32-bit ARM against Android's BoringSSL, and the device
 # binary (its ELF checks and the end-to-end scenarios, in a device tree with
 # no ARM library of this machine), the device binary on Debian's real ARM
-# kernel under qemu-system-arm (scripts/test-arm-kernel.sh); then the unit
+# kernel under qemu-system-arm (scripts/test-arm-kernel.sh); right after the
+# host build, the fleet recipe on GNU parallel over ssh to three network
+# namespaces with build/host's tool (scripts/test-fleet-ssh.sh); then the unit
 # tests once more under valgrind. Ends with
 # one line "N passed, N failed" over all of it and a non-zero status on any
 # failure.
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test || exit 1
 
-variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf boringssl-armhf device arm-kernel})
+variants=(${OTA_TEST_VARIANTS:-host fleet-ssh boringssl sanitize armhf boringssl-armhf device arm-kernel})
 passed=0
 failed=0
 stages=()
@@ -31,9 +33,9 @@ count() {
     failed=$((failed + bad))
     return
   fi
-  line=$(grep -E '^([a-z]+: )?[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1)
+  line=$(grep -E '^([a-z-]+: )?[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1)
   if [ -n "$line" ]; then
-    passed=$((passed + $(sed -E 's/^([a-z]+: )?([0-9]+) passed.*/\2/' <<<"$line")))
+    passed=$((passed + $(sed -E 's/^([a-z-]+: )?([0-9]+) passed.*/\2/' <<<"$line")))
     failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")))
     return
   fi
@@ -42,6 +44,14 @@ count() {
 
 for variant in "${variants[@]}"; do
   start=$SECONDS
+  if [ "$variant" = fleet-ssh ]; then
+    echo "=== fleet-ssh: the fleet recipe on GNU parallel over ssh, build/host's tool"
+    mkdir -p build/fleet-ssh
+    scripts/test-fleet-ssh.sh 2>&1 | tee build/fleet-ssh/stage.log
+    count build/fleet-ssh/stage.log
+    stages+=("$variant: $((SECONDS - start)) s")
+    continue
+  fi
   if [ "$variant" = arm-kernel ]; then
     echo "=== arm-kernel: the device binary booted on Debian's 32-bit ARM kernel"
     mkdir -p build/arm-kernel
