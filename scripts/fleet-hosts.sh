@@ -128,8 +128,8 @@ EOF
 fleet_stop() {
   local pid=${fleet_pids[$1]:-}
   [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   fleet_pids[$1]=
   return 0
 }
@@ -138,16 +138,17 @@ fleet_down() {
   local n ns pid
   for n in "${!fleet_pids[@]}"; do fleet_stop "$n"; done
   # Sessions outlive their listener: end what still runs in a namespace,
-  # each by its own id.
+  # each by its own id. Nothing here may stop the cleaning half way, also
+  # under set -e.
   for ns in "${fleet_namespaces[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
   done
-  for ns in "${fleet_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  for n in "${fleet_links[@]}"; do ip link del "$n" 2>/dev/null; done
+  for ns in "${fleet_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  for n in "${fleet_links[@]}"; do ip link del "$n" 2>/dev/null || true; done
   fleet_namespaces=()
   fleet_links=()
   if [ -n "$fleet_made_privsep" ]; then
-    rmdir /run/sshd 2>/dev/null
+    rmdir /run/sshd 2>/dev/null || true
     fleet_made_privsep=
   fi
   return 0

@@ -53,8 +53,9 @@ fleet_up "$work" 3 || cannot "the three machines could not be set up"
 printf 'fleet-%s\n' 1 2 3 >"$work/hosts"
 remote=$work/remote   # on each machine: that machine's own disk
 printf -v remote_explain '%q' "$explain"
-# The recipe's parallel; -j 1 keeps the stage within two cores.
-fleet=(parallel --will-cite --ssh "ssh -F $work/ssh_config" --sshloginfile "$work/hosts" -j 1)
+# The recipe's parallel. With --nonall, -j counts machines at once; with
+# jobs, slots on each machine: -j 1 there keeps the stage within two cores.
+fleet=(parallel --will-cite --ssh "ssh -F $work/ssh_config" --sshloginfile "$work/hosts")
 
 # --- helpers -------------------------------------------------------------
 
@@ -88,7 +89,7 @@ ship() {  # ship DIR JOBLOG [SHARD...]: by default every *.json of DIR
   shift 2
   (cd "$dir" && cp "$explain" ota_backup_explain &&
    if [ $# -eq 0 ]; then set -- *.json; fi &&
-   "${fleet[@]}" --workdir "$remote/work" --basefile ota_backup_explain \
+   "${fleet[@]}" -j 1 --workdir "$remote/work" --basefile ota_backup_explain \
      --transferfile {} --return {}.sum --cleanup --retries 3 --joblog "$log" \
      --rsync-opts '-rlDzR --old-args' \
      './ota_backup_explain --summary --json {} > {}.sum' ::: "$@" </dev/null)
@@ -163,7 +164,7 @@ check "shipped: --cleanup left nothing on the machines" \
 # --- one big file streamed: --pipepart ----------------------------------------
 
 cat "$work"/here/shard-*.json >"$work/big fleet.json"
-"${fleet[@]}" --pipepart -a "$work/big fleet.json" --block -1 --joblog "$work/streamed.log" \
+"${fleet[@]}" -j 1 --pipepart -a "$work/big fleet.json" --block -1 --joblog "$work/streamed.log" \
   "$remote_explain --summary --json" >"$work/streamed.sum" </dev/null
 check "streamed: parallel's status is 0" [ $? -eq 0 ]
 jobs_run=$(joblog_exits "$work/streamed.log" | wc -l)
