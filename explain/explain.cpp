@@ -44,7 +44,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
     "65 some line was not a report or no report was read, 66 some file could\n"
-    "not be read, 64 usage error, 74 output could not be written.\n";
+    "not be read, 64 usage error, 74 output could not be written. --merge exits\n"
+    "65 when a part counted lines that were not reports or a part was refused.\n";
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are

@@ -75,6 +75,20 @@ all_exited_zero() {  # all_exited_zero LOG ROWS
   [ "$(joblog_exits "$1" | grep -c ' 0$')" -eq "$2" ] &&
     [ "$(joblog_exits "$1" | wc -l)" -eq "$2" ]
 }
+# The merge of the summaries in "${sums[@]}" against one pass over SHARDs:
+# status 0, a first line counting N summaries, every count equal.
+expect_whole() {  # expect_whole TAG N SHARD...
+  local tag=$1 n=$2
+  shift 2
+  "$explain" --merge --json "${sums[@]}" >"$work/$tag.json"
+  check "$tag: the merge's status is 0" [ $? -eq 0 ]
+  "$explain" --merge "${sums[@]}" >"$work/$tag.txt"
+  check "$tag: the merge's first line counts $n summaries" \
+    first_line "$work/$tag.txt" "merged $n summaries, refused 0"
+  one_pass "$work/$tag-whole.json" "$@"
+  check "$tag: every merged count equals one pass" \
+    same_counts "$work/$tag.json" "$work/$tag-whole.json"
+}
 sums_of() {  # sums_of DIR: the summary each shard of DIR should have, by name
   sums=()
   local shard
@@ -124,18 +138,12 @@ for n in 1 2 3; do
 done
 "${fleet[@]}" --nonall --joblog "$work/nonall.log" \
   "$remote_explain --summary --json $remote/fleet/*.json" >"$work/nonall.sum" </dev/null
-check "--nonall: parallel's status is 0" [ $? -eq 0 ]
-check "--nonall: every machine's job exited 0" all_exited_zero "$work/nonall.log" 3
-"$explain" --merge "$work/nonall.sum" >"$work/nonall.txt"
-check "--nonall: the merge's status is 0" [ $? -eq 0 ]
-check "--nonall: the merge's first line counts the three machines" \
-  first_line "$work/nonall.txt" "merged 3 summaries, refused 0"
-"$explain" --merge --json "$work/nonall.sum" >"$work/nonall.json"
-one_pass "$work/nonall-whole.json" "$work"/machine-*/fleet/*.json
-check "--nonall: every merged count equals one pass" \
-  same_counts "$work/nonall.json" "$work/nonall-whole.json"
+check "nonall: parallel's status is 0" [ $? -eq 0 ]
+check "nonall: every machine's job exited 0" all_exited_zero "$work/nonall.log" 3
+sums=("$work/nonall.sum")
+expect_whole nonall 3 "$work"/machine-*/fleet/*.json
 "$explain" --summary "$work"/machine-*/fleet/*.json >"$work/nonall-whole.txt" 2>/dev/null
-check "--nonall: the merge's text after its first line equals one pass's" \
+check "nonall: the merge's text after its first line equals one pass's" \
   cmp -s <(tail -n +2 "$work/nonall.txt" | sed '/sha256:/,$d') \
          <(sed '/sha256:/,$d' "$work/nonall-whole.txt")
 
@@ -150,14 +158,7 @@ check "shipped: every job exited 0" all_exited_zero "$work/shipped.log" 4
 check "shipped: the summary of the name with spaces came back" \
   test -s "$work/here/odd name with spaces.json.sum"
 sums_of "$work/here"
-"$explain" --merge --json "${sums[@]}" >"$work/shipped.json"
-check "shipped: the merge's status is 0" [ $? -eq 0 ]
-"$explain" --merge "${sums[@]}" >"$work/shipped.txt"
-check "shipped: the merge's first line counts every shard" \
-  first_line "$work/shipped.txt" "merged 4 summaries, refused 0"
-one_pass "$work/shipped-whole.json" "$work"/here/*.json
-check "shipped: every merged count equals one pass" \
-  same_counts "$work/shipped.json" "$work/shipped-whole.json"
+expect_whole shipped 4 "$work"/here/*.json
 check "shipped: --cleanup left nothing on the machines" \
   test -z "$(find "$work"/machine-* -type f ! -path '*/fleet/*' -print -quit)"
 
@@ -170,21 +171,18 @@ check "streamed: parallel's status is 0" [ $? -eq 0 ]
 jobs_run=$(joblog_exits "$work/streamed.log" | wc -l)
 check "streamed: every block's job exited 0 ($jobs_run jobs)" \
   all_exited_zero "$work/streamed.log" "$jobs_run"
-"$explain" --merge "$work/streamed.sum" >"$work/streamed.txt"
-check "streamed: the merge's first line counts every block" \
-  first_line "$work/streamed.txt" "merged $jobs_run summaries, refused 0"
-"$explain" --merge --json "$work/streamed.sum" >"$work/streamed.json"
-one_pass "$work/streamed-whole.json" "$work/big fleet.json"
-check "streamed: every merged count equals one pass" \
-  same_counts "$work/streamed.json" "$work/streamed-whole.json"
+sums=("$work/streamed.sum")
+expect_whole streamed "$jobs_run" "$work/big fleet.json"
 
 # --- a shard with a malformed line -------------------------------------------
 
 mkdir "$work/broken"
 generate "$work/broken/good.json" 50000 201
 { cat "$work/here/shard-1.json"; echo 'not a report'; } >"$work/broken/bad shard.json"
-ship "$work/broken" "$work/broken.log"
+ship "$work/broken" "$work/broken.log" 2>"$work/broken.err"
 check "malformed: parallel counts the failed job" [ $? -ne 0 ]
+check "malformed: the machine's message names the shard's line" \
+  grep -q '^ota_backup_explain: bad shard.json:[0-9]*: not a report' "$work/broken.err"
 check "malformed: the joblog shows the shard's 65" \
   grep -q ' 65$' <(joblog_exits "$work/broken.log")
 sums_of "$work/broken"
@@ -209,25 +207,18 @@ for _ in $(seq 200); do [ -s "$work/retried.log" ] && break; sleep 0.05; done
 sleep 1
 fleet_stop 3
 wait "$runner"
-check "killed sshd: parallel's status is 0 (every failed job retried to success)" [ $? -eq 0 ]
+check "retried: parallel's status is 0 (every failed job retried to success)" [ $? -eq 0 ]
 missing_in "$work/retried"
-check "killed sshd: fleet-3 refused jobs after the kill" grep -q 'Connection refused' \
+check "retried: fleet-3 refused jobs after the kill" grep -q 'Connection refused' \
   "$work/retried.err"
 # The recipe's check: a summary that did not come back (parallel does not
 # count a failed --return) is made again.
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "killed sshd: ${#missing[@]} summaries did not come back: made again"
+  echo "retried: ${#missing[@]} summaries did not come back: made again"
   ship "$work/retried" "$work/retried-again.log" "${missing[@]}"
 fi
 sums_of "$work/retried"
-"$explain" --merge --json "${sums[@]}" >"$work/retried.json"
-check "killed sshd: the merge's status is 0" [ $? -eq 0 ]
-"$explain" --merge "${sums[@]}" >"$work/retried.txt"
-check "killed sshd: the merge's first line counts every shard" \
-  first_line "$work/retried.txt" "merged 6 summaries, refused 0"
-one_pass "$work/retried-whole.json" "$work"/retried/*.json
-check "killed sshd: every merged count equals one pass" \
-  same_counts "$work/retried.json" "$work/retried-whole.json"
+expect_whole retried 6 "$work"/retried/*.json
 
 # --- a lost shard (fleet-3 is down now) --------------------------------------
 

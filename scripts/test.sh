@@ -42,24 +42,27 @@ count() {
   failed=$((failed + 1))  # a run that ended without a summary
 }
 
+# A stage that is a script of its own, its log in build/NAME/stage.log.
+script_stage() {  # script_stage NAME WHAT SCRIPT
+  echo "=== $1: $2"
+  mkdir -p "build/$1"
+  "$3" 2>&1 | tee "build/$1/stage.log"
+  count "build/$1/stage.log"
+  stages+=("$1: $((SECONDS - start)) s")
+}
+
 for variant in "${variants[@]}"; do
   start=$SECONDS
-  if [ "$variant" = fleet-ssh ]; then
-    echo "=== fleet-ssh: the fleet recipe on GNU parallel over ssh, build/host's tool"
-    mkdir -p build/fleet-ssh
-    scripts/test-fleet-ssh.sh 2>&1 | tee build/fleet-ssh/stage.log
-    count build/fleet-ssh/stage.log
-    stages+=("$variant: $((SECONDS - start)) s")
-    continue
-  fi
-  if [ "$variant" = arm-kernel ]; then
-    echo "=== arm-kernel: the device binary booted on Debian's 32-bit ARM kernel"
-    mkdir -p build/arm-kernel
-    scripts/test-arm-kernel.sh 2>&1 | tee build/arm-kernel/stage.log
-    count build/arm-kernel/stage.log
-    stages+=("$variant: $((SECONDS - start)) s")
-    continue
-  fi
+  case "$variant" in
+    fleet-ssh)
+      script_stage fleet-ssh "the fleet recipe on GNU parallel over ssh, build/host's tool" \
+        scripts/test-fleet-ssh.sh
+      continue ;;
+    arm-kernel)
+      script_stage arm-kernel "the device binary booted on Debian's 32-bit ARM kernel" \
+        scripts/test-arm-kernel.sh
+      continue ;;
+  esac
   echo "=== $variant: build"
   extra=()
   # The device build has no tests of its own unless asked.
