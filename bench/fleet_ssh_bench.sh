@@ -76,7 +76,7 @@ for _ in $(seq "$rounds"); do
   rm -f "$work"/here/*.sum
   start=$(milliseconds)
   (cd "$work/here" &&
-   "${fleet[@]}" -j 1 --workdir "$remote/work" --basefile ota_backup_explain \
+   "${fleet[@]}" -j 1 --workdir ota-explain --basefile ota_backup_explain \
      --transferfile {} --return {}.sum --cleanup --retries 3 \
      --rsync-opts '-rlDzR --old-args' \
      './ota_backup_explain --summary --json {} > {}.sum' ::: *.json </dev/null &&

@@ -3,10 +3,11 @@
 # (10.231.X.0/30: .1 here, .2 inside) with an sshd of its own that listens
 # only on its inside address: its own config and host key, login as root by
 # a key made for the run, no password. Each sshd runs in a mount namespace
-# of its own where FLEET_DIR/remote shows that machine's disk
-# (FLEET_DIR/machine-N), so the same path names other files on each machine,
-# as on real ones. Nothing of the machine's own ssh setup is read or changed:
-# ssh -F FLEET_DIR/ssh_config reaches fleet-1 ... fleet-N.
+# of its own where DIR/remote shows that machine's disk (DIR/machine-N) and
+# root's home is DIR/machine-N/home, so the same path names other files on
+# each machine, as on real ones, and nothing lands in this machine's home.
+# Nothing of the machine's own ssh setup is read or changed: ssh -F
+# DIR/ssh_config reaches fleet-1 ... fleet-N.
 #   fleet_up DIR COUNT   makes it all under DIR (a fresh temporary directory);
 #                        false, having said why, when something cannot be made
 #   fleet_stop N         stops machine N's sshd by its process id
@@ -41,7 +42,8 @@ fleet_free_octet() {
 fleet_up() {
   fleet_dir=$1
   fleet_count=$2
-  local octet id n
+  local octet id n home
+  home=$(getent passwd root | cut -d: -f6)
   octet=$(fleet_free_octet) || { fleet_log "no free 10.231.X.0/30"; return 1; }
   id=$$
   mkdir -p "$fleet_dir/remote" || return 1
@@ -82,7 +84,7 @@ EOF
       ip addr add "$net.1/30" dev "$here" && ip link set "$here" up &&
       ip -n "$ns" addr add "$net.2/30" dev "$there" && ip -n "$ns" link set "$there" up &&
       ip -n "$ns" link set lo up || return 1
-    mkdir -p "$disk/work"
+    mkdir -p "$disk/home"
     ssh-keygen -q -t ed25519 -N '' -C "fleet-$n" -f "$fleet_dir/host_key_$n" || return 1
     echo "$net.2 $(cut -d' ' -f1,2 "$fleet_dir/host_key_$n.pub")" >>"$fleet_dir/known_hosts"
     printf 'Host fleet-%s\n  HostName %s.2\n' "$n" "$net" >>"$fleet_dir/ssh_config"
@@ -107,8 +109,9 @@ EOF
     # ip netns exec, unshare and sh each exec the next, so $! is sshd's
     # own process id.
     ip netns exec "$ns" unshare --mount --propagation private \
-      sh -c 'mount --bind "$1" "$2" && exec /usr/sbin/sshd -D -e -f "$3"' \
-      sh "$disk" "$fleet_dir/remote" "$fleet_dir/sshd_config_$n" \
+      sh -c 'mount --bind "$1" "$2" && mount --bind "$1/home" "$3" &&
+             exec /usr/sbin/sshd -D -e -f "$4"' \
+      sh "$disk" "$fleet_dir/remote" "$home" "$fleet_dir/sshd_config_$n" \
       </dev/null 2>>"$fleet_dir/sshd-$n.log" &
     fleet_pids[n]=$!
   done

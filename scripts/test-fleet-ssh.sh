@@ -103,7 +103,7 @@ ship() {  # ship DIR JOBLOG [SHARD...]: by default every *.json of DIR
   shift 2
   (cd "$dir" && cp "$explain" ota_backup_explain &&
    if [ $# -eq 0 ]; then set -- *.json; fi &&
-   "${fleet[@]}" -j 1 --workdir "$remote/work" --basefile ota_backup_explain \
+   "${fleet[@]}" -j 1 --workdir ota-explain --basefile ota_backup_explain \
      --transferfile {} --return {}.sum --cleanup --retries 3 --joblog "$log" \
      --rsync-opts '-rlDzR --old-args' \
      './ota_backup_explain --summary --json {} > {}.sum' ::: "$@" </dev/null)
