@@ -16,30 +16,20 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh package || exit 1
 
 dir=build/package
-passed=0
-failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "package: $what: ok"
-  else
-    failed=$((failed + 1))
-    echo "package: $what: FAILED"
-  fi
-}
+# shellcheck source=scripts/checks.sh
+source scripts/checks.sh
 
 build() {
-  local flags
-  flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=cmdline) || return 1
-  eval "export $flags"
+  local cppflags cxxflags ldflags
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags=$(dpkg-buildflags --get CPPFLAGS) && cxxflags=$(dpkg-buildflags --get CXXFLAGS) &&
+    ldflags=$(dpkg-buildflags --get LDFLAGS) || return 1
   rm -f "$dir"/*.deb
   # cpack then builds only what it packs, not the benchmark programs.
   cmake -S . -B "$dir" -DOTA_WERROR=ON -DOTA_BUILD_TESTS=OFF -DOTA_STATIC_EXECUTABLE=OFF \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
-    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null &&
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null &&
     cmake --build "$dir" -j 4 --target ota_backup_diagnostic ota_backup_explain >/dev/null &&
     (cd "$dir" && cpack -G DEB >/dev/null)
 }
