@@ -58,7 +58,7 @@ skip_reasons() {
   while IFS= read -r reason; do
     skip_reasons+=("$stage: $reason")
   done < <(grep -A1 -E ': Skipped$' "$log" | grep -vE ': Skipped$|^--$' | sort | uniq -c |
-           sed -E 's/^ *([0-9]+) (.*)/\2 (\1 tests)/')
+           sed -E -e 's/^ *([0-9]+) (.*)/\2 (\1 tests)/' -e 's/\(1 tests\)$/(1 test)/')
 }
 
 for variant in "${variants[@]}"; do
