@@ -9,7 +9,9 @@
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "needs root to build and enter a chroot"
+  # GoogleTest's form, which scripts/test.sh looks for.
+  echo "$0: Skipped"
+  echo "the chroot test needs root to build and enter a chroot"
   [ -n "${CI:-}" ] && exit 1
   exit 77
 fi
