@@ -228,7 +228,7 @@ TEST_F(Jobs, EveryBoundaryOfSeveralFilesAsOnOneThread) {
   const std::string a = File("a", "\n" + Report1() + "\nbroken\n" + kTooLong);
   std::vector<std::string> all;
   for (size_t n = 2; n <= 48; ++n) all.push_back(std::to_string(n));
-  ExpectAsOneThread({b}, all);
+  ExpectAsOneThread({b}, all, {{"--summary"}, {"--summary", "--json", "--tagged"}});
   ExpectAsOneThread({b, a, b}, {"2", "3", "7", "0"});
 
   const std::string input = Report2() + "\nnot a report\n" + Report0() + "\n";
