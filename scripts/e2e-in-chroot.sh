@@ -62,8 +62,9 @@ for top in /bin /sbin /lib /lib32 /lib64 /libx32; do
   fi
 done
 bind_ro "$stage"
-# /tmp first: the build tree may lie below it.
-mkdir -m 1777 "$root/tmp"
+# The build tree may lie below /tmp, which then exists already.
+mkdir -p "$root/tmp"
+chmod 1777 "$root/tmp"
 mkdir -p "$root$reports" "$root$(dirname "$binary")" "$root/dev" "$root/proc"
 touch "$root$binary" "$root/dev/null"
 mount --bind "$binary" "$root$binary"
