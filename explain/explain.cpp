@@ -3,14 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "findings.h"
 #include "line_reader.h"
 #include "malformed.h"
+#include "parts.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
@@ -25,7 +28,7 @@ constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --summary] [--tagged] [--fail-on SEVERITY]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
-    "                          [--payload-sha256 HEX]... [FILE...]\n"
+    "                          [--payload-sha256 HEX]... [--jobs N] [FILE...]\n"
     "       ota_backup_explain --merge [--json] [FILE...]\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
@@ -40,6 +43,8 @@ constexpr char kHelp[] =
     "                          (note, warning, problem) or worse\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --jobs N                with --summary: read each regular file on N\n"
+    "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
@@ -64,6 +69,8 @@ struct Options {
   bool merge = false;
   bool tagged = false;
   bool fail_on_set = false;
+  bool jobs_set = false;
+  unsigned jobs = 1;
   Severity fail_on = Severity::kProblem;
   Expectations expected;
   std::vector<Filter> where;
@@ -100,7 +107,7 @@ enum class Parsed { kRun, kExit };
 
 enum OptionId {
   kJson = 256, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
-  kHelpOption, kVersionOption,
+  kHelpOption, kVersionOption, kJobs,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -114,6 +121,7 @@ constexpr struct option kLongOptions[] = {
     {"payload-sha256", required_argument, nullptr, kPayloadSha256},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
+    {"jobs", required_argument, nullptr, kJobs},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -183,6 +191,13 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
             .push_back(lower);
         break;
       }
+      case kJobs:
+        if (!jobs_from_text(value, &options->jobs)) {
+          return usage_error("--jobs takes 0 to " + std::to_string(kMaxJobs) + ", not \"" +
+                             value + "\"");
+        }
+        options->jobs_set = true;
+        break;
       case kHelpOption:
         *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
         return Parsed::kExit;
@@ -198,6 +213,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
+  if (options->jobs_set && !options->summary) {
+    return usage_error("--jobs works with --summary only: explanations come one by one");
+  }
   if (options->merge && (options->summary || options->tagged || options->fail_on_set ||
                          !options->where.empty() || !options->expected.source_sha256.empty() ||
                          !options->expected.payload_sha256.empty())) {
@@ -217,6 +235,10 @@ bool Blank(std::string_view line) {
 class Run {
  public:
   Run(const Options& options, const ExplainIo& io) : options_(options), io_(io) {}
+  // One part of a file, on a thread of its own: it writes nothing, and what
+  // is wrong goes to log, to be told in order by the run that takes it in.
+  Run(const Options& options, const ExplainIo& io, PartLog* log)
+      : options_(options), io_(io), log_(log) {}
 
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
@@ -229,17 +251,34 @@ class Run {
     }
     // A summary's line carries its digest counters: far longer than a report.
     const size_t max_line = options_.merge ? kMaxSummaryLineBytes : kMaxLineBytes;
-    LineReader reader(fd, max_line);
+    struct stat st;
+    bool readable;
+    if (options_.jobs > 1 && !is_stdin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0) {
+      readable = Parts(name, fd, static_cast<uint64_t>(st.st_size), max_line);
+    } else {
+      LineReader reader(fd, max_line);
+      readable = Lines(name, &reader, max_line);
+    }
+    if (!is_stdin) ::close(fd);
+    return readable;
+  }
+
+  // Reads lines to the end; false when a read failed.
+  bool Lines(const std::string& name, LineReader* reader, size_t max_line) {
     uint64_t number = 0;
     uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
     while (!output_failed_) {
       std::string_view line;
-      const LineReader::Status status = reader.Next(&line);
+      const LineReader::Status status = reader->Next(&line);
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
-        Refuse(Shown(name), "read failed after line " + std::to_string(number) + ": " +
-                                std::strerror(errno));
+        if (log_ != nullptr) {
+          log_->ReadFailed(number, errno);
+        } else {
+          ReadFailed(name, number);
+        }
         readable = false;
         break;
       }
@@ -256,13 +295,69 @@ class Run {
       }
       Line(name, number, line);
     }
-    if (!is_stdin) ::close(fd);
+    if (log_ != nullptr) log_->set_lines(number);
     // A shard that was lost often leaves an empty file: in a merge that is
-    // a part missing, not a part with nothing in it.
+    // a part missing, not a part with nothing in it. (A merge reads each
+    // file whole, never in parts.)
     if (options_.merge && readable && summaries == 0 && !output_failed_) {
       Refuse(Shown(name), "no summary in it: an empty part (was its shard lost?)");
     }
     return readable;
+  }
+
+  // A regular file in parts of whole lines, each read on a thread of its
+  // own, then taken in order: the totals, messages and places of one reader.
+  bool Parts(const std::string& name, int fd, uint64_t size, size_t max_line) {
+    std::vector<uint64_t> starts;
+    if (!split_at_lines(fd, size, options_.jobs, &starts)) {
+      ReadFailed(name, 0);
+      return false;
+    }
+    std::vector<PartLog> logs(starts.size(), PartLog(kSummaryMessages));
+    std::vector<std::unique_ptr<Run>> parts;
+    for (PartLog& log : logs) parts.push_back(std::make_unique<Run>(options_, io_, &log));
+    run_parts(parts.size(), [&](size_t i) {
+      LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
+      parts[i]->Lines(name, &reader, max_line);
+    });
+    uint64_t before = 0;  // lines in the parts taken in so far
+    for (const auto& part : parts) {
+      if (!TakeIn(name, *part, before)) return false;
+      before += part->log_->lines();
+    }
+    return true;
+  }
+
+  // Adds a part's totals, its lines numbered on from before; false when its
+  // read failed, which ends the file there as it would for one reader.
+  bool TakeIn(const std::string& name, const Run& part, uint64_t before) {
+    // A piece of this same pass, with the same expected digests: it always
+    // combines, and is no summary merged.
+    summary_.Absorb(part.summary_, &error_);
+    read_ += part.read_;
+    failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
+    const PartLog& log = *part.log_;
+    for (int i = 0; i < kMalformedKindCount; ++i) {
+      const MalformedKind kind = static_cast<MalformedKind>(i);
+      for (uint64_t n = 0; n < log.kind(kind).count; ++n) {
+        summary_.AddMalformed(kind, name, before + log.kind(kind).first_line);
+      }
+    }
+    for (const PartLog::Message& message : log.messages()) {
+      ++malformed_;
+      Tell(name, before + message.line, message.text);
+    }
+    // A part keeps as many messages as a summary tells: any more are
+    // beyond them.
+    const uint64_t untold = log.malformed() - log.messages().size();
+    malformed_ += untold;
+    hidden_ += untold;
+    if (log.read_failed()) {
+      errno = log.read_error();
+      ReadFailed(name, before + log.failed_after());
+      return false;
+    }
+    return true;
   }
 
   // Writes what is still pending (the summary, if asked for); false when
@@ -372,15 +467,31 @@ class Run {
 
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
                  const std::string& what, std::string_view tag = {}) {
+    std::string text = tag.empty() ? "" : " [" + escape_control(tag) + "]";
+    text += ": not a report: " + what;
+    if (log_ != nullptr) {
+      log_->Malformed(kind, number, std::move(text));
+      return;
+    }
     ++malformed_;
     summary_.AddMalformed(kind, file, number);
+    Tell(file, number, text);
+  }
+
+  // Tells of a line that was not a report, unless a summary has told enough.
+  void Tell(const std::string& file, uint64_t number, const std::string& text) {
     if (options_.summary && malformed_ > kSummaryMessages) {
       ++hidden_;
       return;
     }
-    std::string where = Shown(file) + ":" + std::to_string(number);
-    if (!tag.empty()) where += " [" + escape_control(tag) + "]";
-    std::fprintf(io_.err, "%s: %s: not a report: %s\n", kProgram, where.c_str(), what.c_str());
+    std::fprintf(io_.err, "%s: %s:%llu%s\n", kProgram, Shown(file).c_str(),
+                 static_cast<unsigned long long>(number), text.c_str());
+  }
+
+  // Says that reading failed with errno after line number.
+  void ReadFailed(const std::string& file, uint64_t number) {
+    Refuse(Shown(file), "read failed after line " + std::to_string(number) + ": " +
+                            std::strerror(errno));
   }
 
   void Flush() {
@@ -394,6 +505,7 @@ class Run {
 
   const Options& options_;
   const ExplainIo& io_;
+  PartLog* log_ = nullptr;  // set in a part
   Report report_;
   Findings findings_;
   std::string error_;

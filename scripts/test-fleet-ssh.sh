@@ -11,7 +11,8 @@
 # line and status; that a file name with spaces survives. Removes all it
 # made, on failure too. Needs root: under CI=true anything that cannot be
 # set up is a failure, elsewhere the stage says why and skips.
-# Ends with "fleet-ssh: N passed, N failed"; non-zero on any failure.
+# Ends with "fleet-ssh: N passed, N failed, N skipped"; non-zero on any
+# failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,17 +24,19 @@ source scripts/fleet-hosts.sh
 explain=$root/build/host/explain/ota_backup_explain
 fleet_lines=$root/build/host/bench/fleet_lines
 started=$SECONDS
+skipped=0
 finish() {
   echo "=== fleet-ssh: $((SECONDS - started)) s"
-  echo "fleet-ssh: $passed passed, $failed failed"
+  echo "fleet-ssh: $passed passed, $failed failed, $skipped skipped"
   [ "$failed" -eq 0 ]
   exit
 }
-cannot() {  # cannot WHY: a failure under CI, a skip elsewhere
+cannot() {  # cannot WHY: a failure under CI, a skip (in GoogleTest's words) elsewhere
   if [ "${CI:-}" = true ]; then
     check "$1" false
   else
-    echo "fleet-ssh: skipped: $1"
+    printf '%s: Skipped\n%s\n' "$0" "$1"
+    skipped=1
   fi
   finish
 }

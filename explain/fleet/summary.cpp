@@ -288,9 +288,20 @@ void Summary::AddMalformed(MalformedKind kind, std::string_view file, uint64_t l
 }
 
 bool Summary::Merge(const Summary& other, std::string* error) {
+  // Read first: other may be this summary itself.
+  const uint64_t parts = other.parts();
+  const uint64_t refused = other.refused_;
+  if (!Absorb(other, error)) return false;
+  BecomeMerge();
+  parts_ += parts;
+  refused_ += refused;
+  return true;
+}
+
+bool Summary::Absorb(const Summary& other, std::string* error) {
   if (&other == this) {
     const Summary copy = other;
-    return Merge(copy, error);
+    return Absorb(copy, error);
   }
   const auto expected = [](const Summary& s) {
     return std::make_pair(s.source_.expected(), s.payload_.expected());
@@ -309,9 +320,6 @@ bool Summary::Merge(const Summary& other, std::string* error) {
       payload_ = DigestTotals(other.payload_.expected());
     }
   }
-  BecomeMerge();
-  parts_ += other.parts();
-  refused_ += other.refused_;
   reports_ += other.reports_;
   malformed_ += other.malformed_;
   healthy_ += other.healthy_;

@@ -119,6 +119,10 @@ class Summary {
   // when they cannot be combined (they were made against other expected
   // digests).
   bool Merge(const Summary& other, std::string* error);
+  // Adds the totals of a piece of this same pass (a part of a file read on
+  // a thread of its own), as Merge does, without counting it as a summary
+  // merged.
+  bool Absorb(const Summary& piece, std::string* error);
   // Counts a part that a merge could not take in (not a summary, one that
   // cannot be combined, an empty or unreadable file): every refusal ends
   // here, so that the merge's "refused" count and status see it.
