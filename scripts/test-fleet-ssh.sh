@@ -204,10 +204,14 @@ mkdir "$work/retried"
 for i in $(seq 1 6); do generate "$work/retried/part-$i.json" 40000 "$((300 + i))"; done
 ship "$work/retried" "$work/retried.log" 2>"$work/retried.err" &
 runner=$!
-# fleet-3's sshd goes a moment after parallel has begun: whatever fleet-3
-# had under way then, each later job given to it fails and is retried.
-for _ in $(seq 200); do [ -s "$work/retried.log" ] && break; sleep 0.05; done
-sleep 1
+# fleet-3's sshd goes when the first job is done, with half of them still
+# to start: every later connection to fleet-3 is refused, each job given to
+# it fails and is retried elsewhere (a job that had run there may lose only
+# its --return).
+for _ in $(seq 600); do
+  [ "$(wc -l <"$work/retried.log" 2>/dev/null || echo 0)" -ge 2 ] && break
+  sleep 0.05
+done
 fleet_stop 3
 wait "$runner"
 check "retried: parallel's status is 0 (every failed job retried to success)" [ $? -eq 0 ]
