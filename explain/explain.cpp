@@ -49,7 +49,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
     "65 some line was not a report or no report was read, 66 some file could\n"
-    "not be read, 64 usage error, 74 output could not be written.\n";
+    "not be read, 64 usage error, 74 output could not be written. --merge exits\n"
+    "65 when a part counted lines that were not reports or a part was refused.\n";
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
@@ -245,8 +246,7 @@ class Run {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? io_.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(io_.err, "%s: %s: cannot open: %s\n", kProgram, Shown(name).c_str(),
-                   std::strerror(errno));
+      Refuse(Shown(name), std::string("cannot open: ") + std::strerror(errno));
       return false;
     }
     // A summary's line carries its digest counters: far longer than a report.
@@ -267,6 +267,7 @@ class Run {
   // Reads lines to the end; false when a read failed.
   bool Lines(const std::string& name, LineReader* reader, size_t max_line) {
     uint64_t number = 0;
+    uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
     while (!output_failed_) {
       std::string_view line;
@@ -282,18 +283,25 @@ class Run {
         break;
       }
       ++number;
+      if (options_.merge) {
+        if (status == LineReader::Status::kTooLong || !Blank(line)) ++summaries;
+        MergeLine(name, number, status, line);
+        continue;
+      }
       if (status == LineReader::Status::kTooLong) {
         Malformed(name, number, MalformedKind::kTooLong,
                   "longer than " + std::to_string(max_line) + " bytes");
         continue;
       }
-      if (options_.merge) {
-        MergeLine(name, number, line);
-      } else {
-        Line(name, number, line);
-      }
+      Line(name, number, line);
     }
     if (log_ != nullptr) log_->set_lines(number);
+    // A shard that was lost often leaves an empty file: in a merge that is
+    // a part missing, not a part with nothing in it. (A merge reads each
+    // file whole, never in parts.)
+    if (options_.merge && readable && summaries == 0 && !output_failed_) {
+      Refuse(Shown(name), "no summary in it: an empty part (was its shard lost?)");
+    }
     return readable;
   }
 
@@ -323,7 +331,9 @@ class Run {
   // Adds a part's totals, its lines numbered on from before; false when its
   // read failed, which ends the file there as it would for one reader.
   bool TakeIn(const std::string& name, const Run& part, uint64_t before) {
-    summary_.Merge(part.summary_, &error_);  // the same expected digests: always combines
+    // A piece of this same pass, with the same expected digests: it always
+    // combines, and is no summary merged.
+    summary_.Absorb(part.summary_, &error_);
     read_ += part.read_;
     failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
     const PartLog& log = *part.log_;
@@ -371,6 +381,7 @@ class Run {
 
   uint64_t malformed() const { return malformed_; }
   uint64_t read() const { return read_; }
+  const Summary& summary() const { return summary_; }
   bool failed_on_severity() const { return failed_on_severity_; }
 
  private:
@@ -431,16 +442,27 @@ class Run {
     return false;
   }
 
-  void MergeLine(const std::string& file, uint64_t number, std::string_view line) {
+  void MergeLine(const std::string& file, uint64_t number, LineReader::Status status,
+                 std::string_view line) {
+    const std::string where = Shown(file) + ":" + std::to_string(number);
+    if (status == LineReader::Status::kTooLong) {
+      Refuse(where, "not a summary: longer than " + std::to_string(kMaxSummaryLineBytes) +
+                        " bytes");
+      return;
+    }
     if (Blank(line)) return;
     Summary part;
     if (!parse_summary(line, &part, &error_) || !summary_.Merge(part, &error_)) {
-      ++malformed_;
-      std::fprintf(io_.err, "%s: %s:%llu: not a summary: %s\n", kProgram, Shown(file).c_str(),
-                   static_cast<unsigned long long>(number), escape_control(error_).c_str());
-      return;
+      Refuse(where, "not a summary: " + escape_control(error_));
     }
-    ++read_;
+  }
+
+  // Says why a file or a line was not taken in; in a merge it is a refused
+  // part. Every refusal of a merge comes through here, so that the merge's
+  // first line and its status count them all.
+  void Refuse(const std::string& where, const std::string& why) {
+    std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
+    if (options_.merge) summary_.Refuse();
   }
 
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
@@ -468,9 +490,8 @@ class Run {
 
   // Says that reading failed with errno after line number.
   void ReadFailed(const std::string& file, uint64_t number) {
-    std::fprintf(io_.err, "%s: %s: read failed after line %llu: %s\n", kProgram,
-                 Shown(file).c_str(), static_cast<unsigned long long>(number),
-                 std::strerror(errno));
+    Refuse(Shown(file), "read failed after line " + std::to_string(number) + ": " +
+                            std::strerror(errno));
   }
 
   void Flush() {
@@ -488,7 +509,8 @@ class Run {
   Report report_;
   Findings findings_;
   std::string error_;
-  Summary summary_{options_.expected};
+  Summary summary_{options_.expected,
+                   options_.merge ? Summary::Origin::kMerge : Summary::Origin::kOnePass};
   std::string pending_;
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
@@ -512,12 +534,18 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
     return kExitOutput;
   }
   if (!all_read) return kExitNoInput;
-  if (run.read() == 0 && run.malformed() == 0) {
+  // A merge is as strict as one pass over the same lines: a part that
+  // counted malformed lines fails it, and so does any part it refused.
+  const Summary& merged = run.summary();
+  const uint64_t read = options.merge ? merged.parts() : run.read();
+  const uint64_t malformed =
+      options.merge ? merged.malformed() + merged.refused() : run.malformed();
+  if (read == 0 && malformed == 0) {
     // An offline device or an empty file gives no line at all: that is no
     // verdict, and a script must not take it for a healthy one.
     std::fprintf(io.err, "%s: no %s read\n", kProgram, options.merge ? "summary" : "report");
     return kExitMalformed;
   }
-  if (run.malformed() != 0) return kExitMalformed;
+  if (malformed != 0) return kExitMalformed;
   return run.failed_on_severity() ? kExitFindings : 0;
 }

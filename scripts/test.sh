@@ -4,7 +4,9 @@
 # under qemu-user, 32-bit ARM against Android's BoringSSL, and the device
 # binary (its ELF checks and the end-to-end scenarios, in a device tree with
 # no ARM library of this machine), the device binary on Debian's real ARM
-# kernel under qemu-system-arm (scripts/test-arm-kernel.sh); then the unit
+# kernel under qemu-system-arm (scripts/test-arm-kernel.sh); right after the
+# host build, the fleet recipe on GNU parallel over ssh to three network
+# namespaces with build/host's tool (scripts/test-fleet-ssh.sh); then the unit
 # tests once more under valgrind; then the Debian package of the host tools
 # and its lintian check (scripts/package.sh). Ends with each stage's counts,
 # why any test was skipped, and one line "N passed, N failed, N skipped" over
@@ -15,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test || exit 1
 
-variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf boringssl-armhf device arm-kernel package})
+variants=(${OTA_TEST_VARIANTS:-host fleet-ssh boringssl sanitize armhf boringssl-armhf device arm-kernel package})
 passed=0
 failed=0
 skipped=0
@@ -61,22 +63,30 @@ skip_reasons() {
            sed -E -e 's/^ *([0-9]+) (.*)/\2 (\1 tests)/' -e 's/\(1 tests\)$/(1 test)/')
 }
 
+# A stage that is a script of its own, its log in build/VARIANT/stage.log.
+script_stage() {  # script_stage WHAT SCRIPT
+  echo "=== $variant: $1"
+  mkdir -p "build/$variant"
+  "$2" 2>&1 | tee "build/$variant/stage.log"
+  count "build/$variant/stage.log" "$variant" $((SECONDS - start))
+  skip_reasons "$variant" "build/$variant/stage.log"
+}
+
 for variant in "${variants[@]}"; do
   start=$SECONDS
-  if [ "$variant" = arm-kernel ]; then
-    echo "=== arm-kernel: the device binary booted on Debian's 32-bit ARM kernel"
-    mkdir -p build/arm-kernel
-    scripts/test-arm-kernel.sh 2>&1 | tee build/arm-kernel/stage.log
-    count build/arm-kernel/stage.log "$variant" $((SECONDS - start))
-    continue
-  fi
-  if [ "$variant" = package ]; then
-    echo "=== package: the host tools' Debian package, checked by lintian"
-    mkdir -p build/package
-    scripts/package.sh 2>&1 | tee build/package/stage.log
-    count build/package/stage.log "$variant" $((SECONDS - start))
-    continue
-  fi
+  case "$variant" in
+    fleet-ssh)
+      script_stage "the fleet recipe on GNU parallel over ssh, build/host's tool" \
+        scripts/test-fleet-ssh.sh
+      continue ;;
+    arm-kernel)
+      script_stage "the device binary booted on Debian's 32-bit ARM kernel" \
+        scripts/test-arm-kernel.sh
+      continue ;;
+    package)
+      script_stage "the host tools' Debian package, checked by lintian" scripts/package.sh
+      continue ;;
+  esac
   echo "=== $variant: build"
   extra=()
   # The device build has no tests of its own unless asked.
