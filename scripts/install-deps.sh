@@ -5,6 +5,7 @@
 #   scripts/install-deps.sh test    that, plus everything the full test run uses
 #   scripts/install-deps.sh device  what building the 32-bit ARM device binary needs
 #   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
+#   scripts/install-deps.sh fuzz    that, plus clang and libFuzzer for the fuzz stage
 #   scripts/install-deps.sh guest   what booting the device binary on Debian's ARM
 #                                   kernel needs (the kernel itself is downloaded)
 set -euo pipefail
@@ -19,15 +20,19 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
 bench=(jq python3 openssl coreutils libsimdjson-dev)
+# libFuzzer and the sanitizers' runtimes are only recommended by clang; the
+# fuzz build configures the tests too.
+fuzz=(clang-14 libclang-rt-14-dev libgtest-dev)
 guest=(qemu-system-arm checkpolicy e2fsprogs cpio)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
+  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}" "${fuzz[@]}") ;;
   device) wanted=("${build[@]}" "${device[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
+  fuzz) wanted=("${build[@]}" "${fuzz[@]}") ;;
   guest) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
-  *) echo "usage: $0 build|test|device|bench|guest" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|device|bench|fuzz|guest" >&2; exit 2 ;;
 esac
 
 missing=()
