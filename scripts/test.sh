@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds every variant and runs its whole test
-# suite (warnings are errors): OpenSSL, BoringSSL, the sanitizers, 32-bit ARM
-# under qemu-user, 32-bit ARM against Android's BoringSSL, and the device
-# binary (its ELF checks and the end-to-end scenarios, in a device tree with
-# no ARM library of this machine), the device binary on Debian's real ARM
-# kernel under qemu-system-arm (scripts/test-arm-kernel.sh); then the unit
-# tests once more under valgrind. Ends with
-# one line "N passed, N failed" over all of it and a non-zero status on any
-# failure.
+# suite (warnings are errors): OpenSSL; the fuzz stage (scripts/fuzz.sh:
+# libFuzzer on the explanation tool's parsers, each for a bounded time);
+# BoringSSL, the sanitizers, 32-bit ARM under qemu-user, 32-bit ARM against
+# Android's BoringSSL, and the device binary (its ELF checks and the
+# end-to-end scenarios, in a device tree with no ARM library of this
+# machine), the device binary on Debian's real ARM kernel under
+# qemu-system-arm (scripts/test-arm-kernel.sh); then the unit tests once more
+# under valgrind. Ends with one line "N passed, N failed" over all of it and a
+# non-zero status on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test || exit 1
 
-variants=(${OTA_TEST_VARIANTS:-host boringssl sanitize armhf boringssl-armhf device arm-kernel})
+variants=(${OTA_TEST_VARIANTS:-host fuzz boringssl sanitize armhf boringssl-armhf device arm-kernel})
 passed=0
 failed=0
 stages=()
@@ -40,13 +41,19 @@ count() {
   failed=$((failed + 1))  # a run that ended without a summary
 }
 
+# Stages that are a script of their own rather than a build and its ctest.
+declare -A scripted=(
+  [fuzz]="scripts/fuzz.sh|the parsers under libFuzzer, each for a bounded time"
+  [arm-kernel]="scripts/test-arm-kernel.sh|the device binary booted on Debian's 32-bit ARM kernel"
+)
+
 for variant in "${variants[@]}"; do
   start=$SECONDS
-  if [ "$variant" = arm-kernel ]; then
-    echo "=== arm-kernel: the device binary booted on Debian's 32-bit ARM kernel"
-    mkdir -p build/arm-kernel
-    scripts/test-arm-kernel.sh 2>&1 | tee build/arm-kernel/stage.log
-    count build/arm-kernel/stage.log
+  if [ -n "${scripted[$variant]:-}" ]; then
+    echo "=== $variant: ${scripted[$variant]#*|}"
+    mkdir -p "build/$variant"
+    "${scripted[$variant]%%|*}" 2>&1 | tee "build/$variant/stage.log"
+    count "build/$variant/stage.log"
     stages+=("$variant: $((SECONDS - start)) s")
     continue
   fi
