@@ -158,6 +158,59 @@ std::vector<uint64_t> Counts(const Summary& s) {
   return counts;
 }
 
+// A sum of counts that cannot wrap: 64 bits and a carry count (there is no
+// 128-bit integer on 32-bit ARM).
+struct Exact {
+  uint64_t low = 0;
+  uint64_t carries = 0;
+  Exact& operator+=(uint64_t value) {
+    carries += __builtin_add_overflow(low, value, &low) ? 1 : 0;
+    return *this;
+  }
+  bool operator==(uint64_t value) const { return carries == 0 && low == value; }
+  bool operator!=(uint64_t value) const { return !(*this == value); }
+};
+
+Exact Sum(const KeyCounts& counts) {
+  Exact total;
+  for (const KeyCounts::Item& item : counts.items()) total += item.second;
+  return total;
+}
+
+// The totals agree with each other exactly, summed without wrapping: what
+// parse_summary promises of a line it reads, and a merge must keep.
+std::string Contradiction(const Summary& s) {
+  Exact worst;
+  worst += s.healthy();
+  for (Severity severity : {Severity::kNote, Severity::kWarning, Severity::kProblem}) {
+    worst += s.worst(severity);
+  }
+  if (worst != s.reports()) return "the severities do not add up to the reports";
+  for (int i = 0; i < kFindingCodeCount; ++i) {
+    const FindingCode code = static_cast<FindingCode>(i);
+    if (s.count(code) > s.reports() || s.root(code) > s.count(code) ||
+        (reason_kind(code) != ReasonKind::kNone && Sum(s.reasons(code)) != s.count(code))) {
+      return std::string(finding_info(code).code) + ": count, roots and reasons disagree";
+    }
+  }
+  Exact malformed;
+  for (int i = 0; i < kMalformedKindCount; ++i) {
+    malformed += s.malformed(static_cast<MalformedKind>(i)).count;
+  }
+  if (malformed != s.malformed()) return "the malformed kinds do not add up";
+  for (const DigestTotals* d : {&s.source(), &s.payload()}) {
+    Exact with;
+    with += d->others().total();
+    for (uint64_t count : d->expected_counts()) with += count;
+    Exact all = Sum(d->no_digest());
+    all += d->with_digest();
+    if (with != d->with_digest() || all != s.reports()) {
+      return "the digests do not add up to the reports";
+    }
+  }
+  return "";
+}
+
 std::string Json(const Summary& s) {
   std::string json;
   render_summary_json(&json, s);
@@ -231,6 +284,8 @@ std::string CheckMerge(const Summary& first, const Summary& second) {
              std::to_string(a[i]) + " + " + std::to_string(b[i]);
     }
   }
+  const std::string wrong = Contradiction(merged);
+  if (!wrong.empty()) return "a merge that contradicts itself: " + wrong;
   return RoundTrip(merged, "the merge");
 }
 
@@ -242,7 +297,9 @@ std::string SummaryMerge(std::string_view input) {
   if (!parse_summary(input, &parsed, &error)) {
     return error.empty() ? "refused without a reason" : "";
   }
-  std::string wrong = RoundTrip(parsed, "the line");
+  std::string wrong = Contradiction(parsed);
+  if (!wrong.empty()) return "read a line that contradicts itself: " + wrong;
+  wrong = RoundTrip(parsed, "the line");
   if (!wrong.empty()) return wrong;
   std::string text;
   render_summary_text(&text, parsed);
