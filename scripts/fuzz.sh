@@ -2,7 +2,8 @@
 # The fuzz stage: builds the libFuzzer targets of tests/fuzz with clang-14
 # (AddressSanitizer and UndefinedBehaviorSanitizer) in build/fuzz, then runs
 # each for a bounded time from a copy of its corpus, tests/fuzz/corpus/TARGET
-# and its regressions/, so that the repository stays as it was. A crash
+# and its regressions/, so that the repository stays as it was (with
+# tests/fuzz/TARGET.dict, where there is one, for words worth trying). A crash
 # leaves its input in build/fuzz/crashes/TARGET/: it belongs in the target's
 # regressions/, and its cause in a test of its own. Prints each target's
 # executions per second and coverage, and ends with "fuzz: N passed, N failed".
@@ -34,9 +35,10 @@ fuzz() {
   if [ -d "tests/fuzz/corpus/$target/regressions" ]; then
     find "tests/fuzz/corpus/$target/regressions" -type f -exec cp -t "$work/regressions" {} +
   fi
-  "$dir/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$dir/crashes/$target/" \
-    "$work/corpus" "$work/regressions" >"$log" 2>&1
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$dir/crashes/$target/")
+  [ -f "tests/fuzz/$target.dict" ] && options+=(-dict="tests/fuzz/$target.dict")
+  "$dir/tests/fuzz/fuzz_$target" "${options[@]}" "$work/corpus" "$work/regressions" >"$log" 2>&1
   local status=$?
   local coverage speed
   coverage=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')
