@@ -7,6 +7,7 @@
 #   scripts/install-deps.sh package that, plus what making and checking the
 #                                   host tools' Debian package needs
 #   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
+#   scripts/install-deps.sh fuzz    that, plus clang and libFuzzer for the fuzz stage
 #   scripts/install-deps.sh guest   what booting the device binary on Debian's ARM
 #                                   kernel needs (the kernel itself is downloaded)
 #   scripts/install-deps.sh fleet   what the fleet-over-ssh stage and its benchmark
@@ -27,18 +28,22 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
 bench=(jq python3 openssl coreutils libsimdjson-dev)
+# libFuzzer and the sanitizers' runtimes are only recommended by clang; the
+# fuzz build configures the tests too.
+fuzz=(clang-14 libclang-rt-14-dev libgtest-dev)
 guest=(qemu-system-arm checkpolicy e2fsprogs cpio)
 fleet=(parallel openssh-server openssh-client rsync iproute2)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}" "${fleet[@]}") ;;
+  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}" "${fleet[@]}" "${fuzz[@]}") ;;
   device) wanted=("${build[@]}" "${device[@]}") ;;
   package) wanted=("${build[@]}" "${package[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
+  fuzz) wanted=("${build[@]}" "${fuzz[@]}") ;;
   guest) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
-  fleet) wanted=("${build[@]}" "${fleet[@]}") ;;
-  *) echo "usage: $0 build|test|device|package|bench|guest|fleet" >&2; exit 2 ;;
+  fleet) wanted=("${build[@]}" "${fleet[@]}" "${fuzz[@]}") ;;
+  *) echo "usage: $0 build|test|device|package|bench|fuzz|guest|fleet" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -6,7 +6,9 @@
 # no ARM library of this machine), the device binary on Debian's real ARM
 # kernel under qemu-system-arm (scripts/test-arm-kernel.sh); right after the
 # host build, the fleet recipe on GNU parallel over ssh to three network
-# namespaces with build/host's tool (scripts/test-fleet-ssh.sh); then the unit
+# namespaces with build/host's tool (scripts/test-fleet-ssh.sh) and the fuzz
+# stage (scripts/fuzz.sh: libFuzzer on the explanation tool's parsers, each
+# for a bounded time); then the unit
 # tests once more under valgrind; then the Debian package of the host tools
 # and its lintian check (scripts/package.sh). Ends with each stage's counts,
 # why any test was skipped, and one line "N passed, N failed, N skipped" over
@@ -17,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test || exit 1
 
-variants=(${OTA_TEST_VARIANTS:-host fleet-ssh boringssl sanitize armhf boringssl-armhf device arm-kernel package})
+variants=(${OTA_TEST_VARIANTS:-host fleet-ssh fuzz boringssl sanitize armhf boringssl-armhf device arm-kernel package})
 passed=0
 failed=0
 skipped=0
@@ -78,6 +80,9 @@ for variant in "${variants[@]}"; do
     fleet-ssh)
       script_stage "the fleet recipe on GNU parallel over ssh, build/host's tool" \
         scripts/test-fleet-ssh.sh
+      continue ;;
+    fuzz)
+      script_stage "the parsers under libFuzzer, each for a bounded time" scripts/fuzz.sh
       continue ;;
     arm-kernel)
       script_stage "the device binary booted on Debian's 32-bit ARM kernel" \

@@ -476,6 +476,39 @@ TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
   EXPECT_EQ(40u, a.malformed(MalformedKind::kNotJson).first_line);
 }
 
+// Totals that would pass 64 bits together are refused rather than wrapped
+// into a smaller sum, and the summary merged into stays as it was (the
+// summary_merge fuzz check's regressions/merged-count-wraps).
+TEST(Summary, MergeRefusesTotalsBeyondSixtyFourBits) {
+  Summary one;
+  one.AddMalformed(MalformedKind::kNotJson, "day-1.json", 1);
+  // One's line claiming `count` broken lines instead.
+  const auto claiming = [&](const std::string& count) {
+    std::string line = Rendered(one);
+    for (const std::string from : {"\"malformed\":1,", "\"not-json\":{\"count\":1,"}) {
+      line.replace(line.find(from), from.size(),
+                   from.substr(0, from.size() - 2) + count + ",");
+    }
+    Summary claimed;
+    std::string error;
+    EXPECT_TRUE(parse_summary(line, &claimed, &error)) << error;
+    return claimed;
+  };
+  const Summary most = claiming("18446744073709551615");
+  for (const bool most_first : {true, false}) {
+    Summary total = most_first ? most : one;
+    std::string error;
+    EXPECT_FALSE(total.Merge(most_first ? one : most, &error));
+    EXPECT_EQ("together the summaries count more lines than 64 bits hold", error);
+    EXPECT_EQ(Rendered(most_first ? most : one), Rendered(total));
+  }
+  Summary total = claiming("18446744073709551614");
+  std::string error;
+  ASSERT_TRUE(total.Merge(one, &error)) << error;
+  EXPECT_EQ(UINT64_MAX, total.malformed());
+  EXPECT_EQ(UINT64_MAX, total.malformed(MalformedKind::kNotJson).count);
+}
+
 // ---------------------------------------------------------------- JSON
 
 // The largest summary there can be: every reason key of every code and
@@ -649,6 +682,10 @@ TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
       {replaced("\"reasons\":{}", "\"reasons\":{\"2\":0}"), "\"2\" is not a reason"},
       {replaced("\"reasons\":{}", "\"reasons\":{\"EIO\":1,\"EIO\":1}"), "counted twice"},
       {replaced("\"reasons\":{}", "\"reasons\":{\"EIO\":0}"), "a count of 0"},
+      // Reasons whose counts wrap past 64 bits to the code's count of 0.
+      {replaced("\"reasons\":{}", "\"reasons\":{\"EPERM\":9223372036854775808,"
+                                  "\"EACCES\":9223372036854775808}"),
+       "totals that pass 64 bits"},
       {replaced("\"unseen_at_most\":0", "\"unseen_at_most\":1"), "disagrees"},
       {good.substr(0, good.size() / 2), ""},
       {good.substr(0, good.size() - 1) + "{}", "more after the summary object"},

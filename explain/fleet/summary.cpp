@@ -303,6 +303,14 @@ bool Summary::Absorb(const Summary& other, std::string* error) {
     const Summary copy = other;
     return Absorb(copy, error);
   }
+  // Every other count is bounded by these two, in a summary that one pass
+  // made or parse_summary read: when they add up, all do.
+  uint64_t sum;
+  if (__builtin_add_overflow(reports_, other.reports_, &sum) ||
+      __builtin_add_overflow(malformed_, other.malformed_, &sum)) {
+    *error = "together the summaries count more lines than 64 bits hold";
+    return false;
+  }
   const auto expected = [](const Summary& s) {
     return std::make_pair(s.source_.expected(), s.payload_.expected());
   };

@@ -370,7 +370,7 @@ class SummaryReader {
     }
     const bool consistent = exact == d->distinct_exact() &&
                             distinct == (exact ? d->distinct() : d->others().capacity()) &&
-                            without == d->without_digest();
+                            without == Total(d->no_digest());
     return consistent || in_.Fail(std::string(name) + ": \"distinct\" or \"without_digest\" " +
                                   "disagrees with the values and reasons listed");
   }
@@ -473,7 +473,7 @@ class SummaryReader {
     for (int i = 0; i < kFindingCodeCount; ++i) {
       const FindingCode code = static_cast<FindingCode>(i);
       const bool reasons_add_up = reason_kind(code) == ReasonKind::kNone ||
-                                  s.reasons_[i].total() == s.counts_[i];
+                                  Total(s.reasons_[i]) == s.counts_[i];
       if (s.counts_[i] > s.reports_ || s.roots_[i] > s.counts_[i] || !reasons_add_up) {
         wrong.push_back(std::string(finding_info(code).code) +
                         ": its count, root count or reasons do not fit");
@@ -489,24 +489,31 @@ class SummaryReader {
     for (const DigestTotals* d : {&s.source_, &s.payload_}) {
       uint64_t with = d->others().total();
       for (uint64_t count : d->expected_counts()) with = Sum({with, count});
-      if (with != d->with_digest() || Sum({d->with_digest(), d->without_digest()}) != s.reports_) {
+      if (with != d->with_digest() ||
+          Sum({d->with_digest(), Total(d->no_digest())}) != s.reports_) {
         wrong.push_back("the digests do not add up to the reports");
       }
     }
+    if (overflow_) wrong.push_back("totals that pass 64 bits");
     return wrong.empty() || in_.Fail(wrong.front());
   }
 
-  // Saturates, so that counts made to overflow cannot add up by wrapping.
-  static uint64_t Sum(std::initializer_list<uint64_t> values) {
+  // Notes a sum past 64 bits, so that counts made to overflow cannot add up
+  // by wrapping (nor by saturating at the largest count).
+  uint64_t Sum(std::initializer_list<uint64_t> values) {
     uint64_t sum = 0;
-    for (uint64_t value : values) {
-      if (__builtin_add_overflow(sum, value, &sum)) return UINT64_MAX;
-    }
+    for (uint64_t value : values) overflow_ |= __builtin_add_overflow(sum, value, &sum);
+    return sum;
+  }
+  uint64_t Total(const KeyCounts& counts) {
+    uint64_t sum = 0;
+    for (const KeyCounts::Item& item : counts.items()) sum = Sum({sum, item.second});
     return sum;
   }
 
   Cursor in_;
   Summary* s_;
+  bool overflow_ = false;
 };
 
 bool parse_summary(std::string_view line, Summary* summary, std::string* error) {
