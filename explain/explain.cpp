@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --summary] [--tagged] [--fail-on SEVERITY]\n"
+    "usage: ota_backup_explain [--json | --summary | --brief] [--tagged] [--fail-on SEVERITY]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
     "       ota_backup_explain --merge [--json] [FILE...]\n";
@@ -32,12 +32,14 @@ constexpr char kHelp[] =
     "standard input (also for -), and says what each one means.\n"
     "\n"
     "  --json                  one JSON line of findings per report\n"
+    "  --brief                 only the verdict and the root causes with next steps\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --tagged                every line is TAG<TAB>REPORT (a device's identity)\n"
-    "  --where CODE[:REASON]   only reports with that finding (repeatable: any)\n"
+    "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
+    "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
-    "                          (note, warning, problem) or worse\n"
+    "                          (note, warning, problem) or worse, or is inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --help, --version\n"
@@ -54,11 +56,13 @@ constexpr uint64_t kSummaryMessages = 10;
 // A --where filter: a finding code, and its reason when one was given.
 struct Filter {
   FindingCode code;
-  std::string reason;  // empty: any reason
+  bool any_reason = true;
+  uint32_t key = 0;  // the reason's key, as the summary counts it
 };
 
 struct Options {
   bool json = false;
+  bool brief = false;
   bool summary = false;
   bool merge = false;
   bool tagged = false;
@@ -89,6 +93,58 @@ bool SeverityByName(const std::string& name, Severity* severity) {
   return false;
 }
 
+// Reads the REASON of --where CODE:REASON into *filter; false with the
+// reasons the code can have in *error when it can never have this one. A
+// *-changed reason names members, and matches every reason that lists them
+// all.
+bool WhereReason(FindingCode code, const std::string& text, Filter* filter, std::string* error) {
+  const std::string name = finding_info(code).code;
+  uint32_t key = 0;
+  switch (reason_kind(code)) {
+    case ReasonKind::kNone:
+      *error = name + " has no reason: give the code alone";
+      return false;
+    case ReasonKind::kWord: {
+      if (reason_from_text(code, text, &key) && key < kRefusalWordCount) break;
+      std::string words;
+      for (uint32_t i = 0; i < kRefusalWordCount; ++i) {
+        words += (i == 0 ? "" : ", ") + reason_text(code, i);
+      }
+      *error = "the reasons of " + name + " are " + words;
+      return false;
+    }
+    case ReasonKind::kErrno:
+      if (reason_from_text(code, text, &key)) break;
+      *error = "the reason of " + name + " is an errno name as Linux spells it (EACCES, "
+               "ENOENT, ENOTDIR, ...), or the number of one without a name";
+      return false;
+    case ReasonKind::kMembers:
+      for (size_t begin = 0; begin <= text.size();) {
+        const size_t comma = std::min(text.find(',', begin), text.size());
+        uint32_t member = 0;
+        if (!reason_from_text(code, text.substr(begin, comma - begin), &member) ||
+            (member & (member - 1)) != 0) {
+          *error = "the reason of " + name + " is one or more of the snapshot's members, "
+                   "joined by commas: " + differing_member_names((1u << 13) - 1);
+          return false;
+        }
+        key |= member;
+        begin = comma + 1;
+      }
+      break;
+  }
+  filter->any_reason = false;
+  filter->key = key;
+  return true;
+}
+
+// True when the finding has the filter's reason (or the filter takes any).
+bool Matches(const Filter& filter, const Finding& f) {
+  if (filter.any_reason) return true;
+  if (reason_kind(f.code) == ReasonKind::kMembers) return (f.members & filter.key) == filter.key;
+  return reason_key(f) == filter.key;
+}
+
 // Writes text to the stream; false when it could not be written.
 bool Put(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
@@ -98,12 +154,13 @@ bool Put(std::FILE* stream, const std::string& text) {
 enum class Parsed { kRun, kExit };
 
 enum OptionId {
-  kJson = 256, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
+  kJson = 256, kBrief, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
   kHelpOption, kVersionOption,
 };
 
 constexpr struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"brief", no_argument, nullptr, kBrief},
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
     {"tagged", no_argument, nullptr, kTagged},
@@ -144,6 +201,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kJson:
         options->json = true;
         break;
+      case kBrief:
+        options->brief = true;
+        break;
       case kSummary:
         options->summary = true;
         break;
@@ -165,7 +225,11 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         if (!finding_code_by_name(value.substr(0, colon), &filter.code)) {
           return usage_error("--where names no finding code: \"" + value + "\"");
         }
-        if (colon != std::string::npos) filter.reason = value.substr(colon + 1);
+        std::string why;
+        if (colon != std::string::npos &&
+            !WhereReason(filter.code, value.substr(colon + 1), &filter, &why)) {
+          return usage_error("--where " + escape_control(value) + ": " + why);
+        }
         options->where.push_back(filter);
         break;
       }
@@ -202,6 +266,10 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                          !options->expected.payload_sha256.empty())) {
     return usage_error("--merge takes only --json and files: the summaries carry the rest");
   }
+  if (options->brief && (options->json || options->summary || options->merge)) {
+    return usage_error("--brief is a form of the text: it goes with neither --json, "
+                       "--summary nor --merge");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -237,6 +305,7 @@ class Run {
       const LineReader::Status status = reader.Next(&line);
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
+        EndPretty();
         std::fprintf(io_.err, "%s: %s: read failed after line %llu: %s\n", kProgram,
                      Shown(name).c_str(), static_cast<unsigned long long>(number),
                      std::strerror(errno));
@@ -255,6 +324,7 @@ class Run {
         Line(name, number, line);
       }
     }
+    EndPretty();
     if (!is_stdin) ::close(fd);
     return readable;
   }
@@ -305,11 +375,15 @@ class Run {
                 tag);
       return;
     }
+    EndPretty();
     ++read_;
     derive_findings(report_, options_.expected, &findings_);
     if (!Selected()) return;
+    // Nothing shows an inconclusive report healthy: it fails at any severity.
     Severity worst;
-    if (options_.fail_on_set && findings_.worst(&worst) && worst >= options_.fail_on) {
+    if (options_.fail_on_set &&
+        (report_verdict(findings_) == Verdict::kInconclusive ||
+         (findings_.worst(&worst) && worst >= options_.fail_on))) {
       failed_on_severity_ = true;
     }
     if (options_.summary) {
@@ -319,8 +393,10 @@ class Run {
     const Source source{file, number, tag};
     if (options_.json) {
       render_report_json(&pending_, source, report_, findings_, options_.expected);
+    } else if (options_.brief) {
+      render_report_brief(&pending_, source, report_, findings_, options_.expected);
     } else {
-      if (shown_ > 0) pending_ += '\n';
+      if (shown_ > 0) pending_ += '\n';  // between full texts; a brief one starts at its verdict
       render_report_text(&pending_, source, report_, findings_, options_.expected,
                          io_.colour);
     }
@@ -333,9 +409,7 @@ class Run {
     if (options_.where.empty()) return true;
     for (const Filter& filter : options_.where) {
       const Finding* f = findings_.find(filter.code);
-      if (f != nullptr && (filter.reason.empty() || finding_reason(*f) == filter.reason)) {
-        return true;
-      }
+      if (f != nullptr && Matches(filter, *f)) return true;
     }
     return false;
   }
@@ -352,16 +426,42 @@ class Run {
     ++read_;
   }
 
+  // Counts a line that is not a report and tells why. The lines of one
+  // pretty-printed report get one message, once their last one is known.
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
                  const std::string& what, std::string_view tag = {}) {
     ++malformed_;
     summary_.AddMalformed(kind, file, number);
-    if (options_.summary && malformed_ > kSummaryMessages) {
-      ++hidden_;
+    if (kind == MalformedKind::kPrettyPrinted && pretty_.lines != 0 && pretty_.file == file) {
+      pretty_.last = number;
+      ++pretty_.lines;
       return;
     }
+    EndPretty();
     std::string where = Shown(file) + ":" + std::to_string(number);
     if (!tag.empty()) where += " [" + escape_control(tag) + "]";
+    if (kind == MalformedKind::kPrettyPrinted) {
+      pretty_ = {file, where, what, number, 1};
+      return;
+    }
+    Tell(where, what, 1);
+  }
+
+  // Tells of the pretty-printed lines met so far, if any.
+  void EndPretty() {
+    if (pretty_.lines == 0) return;
+    std::string where = pretty_.where;
+    if (pretty_.lines > 1) where += "-" + std::to_string(pretty_.last);
+    Tell(where, pretty_.what, pretty_.lines);
+    pretty_.lines = 0;
+  }
+
+  void Tell(const std::string& where, const std::string& what, uint64_t lines) {
+    if (options_.summary && told_ >= kSummaryMessages) {
+      hidden_ += lines;
+      return;
+    }
+    ++told_;
     std::fprintf(io_.err, "%s: %s: not a report: %s\n", kProgram, where.c_str(), what.c_str());
   }
 
@@ -384,7 +484,16 @@ class Run {
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
   uint64_t malformed_ = 0;
-  uint64_t hidden_ = 0;
+  uint64_t told_ = 0;    // messages about lines that were not reports
+  uint64_t hidden_ = 0;  // such lines not told one by one
+  // Lines of a pretty-printed report, told as one when it ends.
+  struct {
+    std::string file;
+    std::string where;  // its first line
+    std::string what;
+    uint64_t last = 0;
+    uint64_t lines = 0;
+  } pretty_;
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
 };
