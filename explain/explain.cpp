@@ -371,7 +371,11 @@ class Run {
     if (!parse_report(text, &report_, &error_, &fault)) {
       const char* hint = nullptr;
       const MalformedKind kind = classify_malformed(text, fault, &hint);
-      Malformed(file, number, kind, hint == nullptr ? error_ : error_ + " (" + hint + ")",
+      // Of a pretty-printed report, the hint alone speaks for all its lines.
+      Malformed(file, number, kind,
+                hint == nullptr                           ? error_
+                : kind == MalformedKind::kPrettyPrinted ? std::string(hint)
+                                                        : error_ + " (" + hint + ")",
                 tag);
       return;
     }

@@ -336,7 +336,22 @@ const std::vector<CatalogueCase>& CatalogueCases() {
          r.probe = {0, -1, 61};
          r.source_hash = NotDigested(0);
        },
-       {"capture-refused(type-or-changed)", "source-unlabelled", "source-digest-refused(links)"}},
+       {"capture-refused(type-or-changed)", "source-unlabelled<-capture-refused",
+        "source-digest-refused(links)<-capture-refused"}},
+      {"capture refused a socket: the label query and the digest could not open it",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {6, -1, 0};
+         r.source_hash = NotDigested(6);
+       },
+       {"capture-refused(type-or-changed)", "label-probe-failed(ENXIO)<-capture-refused",
+        "source-digest-failed(ENXIO)<-capture-refused"}},
+      {"capture refused a file that changed: the change accounts for it",
+       [](Report& r) {
+         r.source_after.inode = 99;
+         r.capture = {false, 22, false, 0};
+       },
+       {"source-changed(inode)", "capture-refused(type-or-changed)<-source-changed"}},
       {"capture failed on its own",
        [](Report& r) { r.capture = {false, 5, false, 0}; },
        {"capture-failed(EIO)"}},
@@ -389,14 +404,35 @@ const std::vector<CatalogueCase>& CatalogueCases() {
          r.payload_before.size = r.payload_after.size = 0;
          r.payload_hash = NotDigested(0);
        },
-       {"source-digest-refused(links)", "payload-digest-refused(empty)"}},
+       {"source-digest-refused(links)", "payload-empty-or-special",
+        "payload-digest-refused(empty)<-payload-empty-or-special"}},
+      {"payload that is a symbolic link",
+       [](Report& r) {
+         r.payload_before.mode = r.payload_after.mode = 0777;
+         r.payload_hash = NotDigested(40);
+       },
+       {"payload-symlink", "payload-digest-failed(ELOOP)<-payload-symlink"}},
+      {"payload of size 0 that could not be opened is still no usable file",
+       [](Report& r) {
+         r.euid = 2000;
+         r.payload_before.size = r.payload_after.size = 0;
+         r.payload_hash = NotDigested(13);
+       },
+       {"not-root", "payload-empty-or-special", "payload-digest-failed(EACCES)<-not-root"}},
+      {"a link that appeared during the run is a change, not what stood there",
+       [](Report& r) {
+         r.payload_after.inode = 99;
+         r.payload_hash = NotDigested(40);
+       },
+       {"payload-changed(inode)", "payload-digest-failed(ELOOP)"}},
       {"digest refused a file above 40 MiB, and one of unknown cause",
        [](Report& r) {
          r.source_before.size = r.source_after.size = 41943041;
          r.source_hash = NotDigested(0);
          r.payload_hash = NotDigested(0);
        },
-       {"source-digest-refused(too-large)", "payload-digest-refused(type-or-changed)"}},
+       {"source-digest-refused(too-large)", "payload-empty-or-special",
+        "payload-digest-refused(type-or-changed)<-payload-empty-or-special"}},
       {"digest read failed", [](Report& r) { r.payload_hash = NotDigested(5); },
        {"payload-digest-failed(EIO)"}},
       {"expected digests: one matches in another case, one does not",
@@ -411,7 +447,8 @@ const std::vector<CatalogueCase>& CatalogueCases() {
          r.payload_hash = NotDigested(0);
        },
        {"source-digest-failed(EIO)", "source-digest-unverified<-source-digest-failed",
-        "payload-digest-refused(type-or-changed)",
+        "payload-empty-or-special",
+        "payload-digest-refused(type-or-changed)<-payload-empty-or-special",
         "payload-digest-unverified<-payload-digest-refused"},
        {{kAbc}, {kAbc}}},
       {"payload absent",
@@ -622,15 +659,19 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
   r.payload_hash = NotDigested(13);
   r.store = r.lock = r.active = Failed(13);
   const std::string text = Text(r);
-  ExpectInOrder(text, {"fleet.txt:7: problem (2 problems, 1 note)\n", "root causes:\n",
+  ExpectInOrder(text, {"fleet.txt:7: inconclusive: not-root: run as uid 2000, not root: it "
+                       "sees only\n  what uid 2000 may see; it could not see the payload and "
+                       "the store\n",
+                       "root causes:\n",
                        "  note: not-root\n",
                        "    run as uid 2000, not root: it sees only what uid 2000 may see\n",
                        "    next: run it as root, after adb root or with su 0\n",
                        "    accounts for:\n", "      problem: payload-inaccessible (EACCES)",
                        "      problem: store-inaccessible (EACCES)", "areas:\n",
                        "  [note]     runner", "  [ok]       source",
-                       "  [unknown]  digests  not taken: the payload is not reachable",
-                       "  [problem]  payload", "  [problem]  store", "  [unknown]  lock",
+                       "    sha256   " + kAbc + "\n", "  [problem]  payload",
+                       "    sha256   not digested: EACCES (13)\n", "  [problem]  store",
+                       "  [unknown]  lock",
                        "not known: the store could not be read", "  [unknown]  active"});
   EXPECT_EQ(std::string::npos, text.find('\033'));
 
@@ -639,7 +680,8 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
   r.source_before.mode = r.source_after.mode = 0644;
   r.capture = {false, 22, false, 0};
   r.lock = Present(17, 0, 0600, 0);
-  ExpectInOrder(Text(r), {"fleet.txt:7: problem (1 problem, 1 note)\n",
+  ExpectInOrder(Text(r), {"fleet.txt:7: problem: capture-refused (mode): mode 0644 is not "
+                          "one of 0700,\n  0750, 0755 (and 1 more root cause)\n",
                           "  problem: capture-refused (mode)\n",
                           "    mode 0644 is not one of 0700, 0750, 0755\n",
                           "  note: lock-present\n", "areas:\n"});
@@ -652,21 +694,25 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
 TEST(ExplainRender, DigestsReadAtAGlance) {
   const std::string other(64, 'e');
   Report r = Healthy();
+  // Each digest stands in its file's area, under that area's own mark.
   ExpectInOrder(Text(r, {{kAbc}, {other, std::string(64, 'f')}}),
-                {"  [problem]  digests", "    source   " + kAbc,
-                 "             matches the expected digest\n",
-                 "    payload  " + std::string(report_lines::kMessage448),
+                {"  [ok]       source", "    sha256   " + kAbc,
+                 "             matches the expected digest\n", "  [problem]  payload",
+                 "    sha256   " + std::string(report_lines::kMessage448),
                  "             differs from every expected digest (2 given)\n",
                  "             expected:\n             " + other + "\n",
-                 "             " + std::string(64, 'f') + "\n", "  [ok]       payload"});
-  // Replaced during the run: the digest is of the file that was opened.
+                 "             " + std::string(64, 'f') + "\n", "  [ok]       store"});
+  // Replaced during the run: the digest is of one of the files that stood
+  // at the path, and the report does not tell which.
   r.payload_after.inode = 99;
   r.payload_after.ctime_sec += 1;
-  ExpectInOrder(Text(r), {"    payload  " + std::string(report_lines::kMessage448),
-                          "of the file opened during the run; another file (inode 99) is at",
-                          "the path now"});
+  ExpectInOrder(Text(r), {"  [problem]  payload",
+                          "    sha256   " + std::string(report_lines::kMessage448),
+                          "             the path changed during the run (inode 16, then 99): "
+                          "this is the\n             digest of one of the files that stood "
+                          "there; the report does not\n             tell which\n"});
   r.payload_after = Failed(2);
-  ExpectInOrder(Text(r), {"of the file opened during the run; the path: absent now"});
+  ExpectInOrder(Text(r), {"the path changed during the run (at the end: absent): this is the"});
 }
 
 TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
@@ -741,7 +787,45 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
          r.probe = {0, -1, 61};
          r.source_hash = NotDigested(0);
        },
-       "capture-refused", "the source is not a regular file: a directory, by its 2 links"},
+       "capture-refused",
+       "the source is not a regular file, and it has 2 links: a directory, or another kind of "
+       "file with hard links (a named pipe, say)"},
+      {"a named pipe at the source",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 0;
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, -1, 61};
+         r.source_hash = NotDigested(0);
+       },
+       "capture-refused",
+       "the source is not a regular file, and its size is 0: a named pipe or a device node, "
+       "say"},
+      {"a symbolic link at the source: both errno values as the report gives them",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {40, -1, 0};
+         r.source_hash = NotDigested(40);
+       },
+       "capture-refused",
+       "the source is a symbolic link: the capture refused it with EINVAL (22) without "
+       "opening it, and opening it without following links for the label query gave ELOOP "
+       "(40)"},
+      {"a symbolic link at the payload",
+       [](Report& r) { r.payload_hash = NotDigested(40); }, "payload-symlink",
+       "/data/local/tmp/update_extract/agent is a symbolic link: opening it without following "
+       "links gave ELOOP (40), and a staged update is the file itself"},
+      {"an empty file or a named pipe at the payload",
+       [](Report& r) {
+         r.payload_before.size = r.payload_after.size = 0;
+         r.payload_hash = NotDigested(0);
+       },
+       "payload-empty-or-special",
+       "/data/local/tmp/update_extract/agent is empty or not a regular file (a named pipe, "
+       "say): its size is 0, and an empty file and a named pipe look alike in a report"},
+      {"a special file with a size at the payload",
+       [](Report& r) { r.payload_hash = NotDigested(0); }, "payload-empty-or-special",
+       "/data/local/tmp/update_extract/agent is not a regular file: the digest refused it "
+       "with 1 link, 56 bytes and no change during the run"},
       {"not a regular file, one link",
        [](Report& r) {
          r.capture = {false, 22, false, 0};
@@ -804,7 +888,7 @@ TEST_F(ExplainTool, ExitStatuses) {
       {{"--version"}, 0, 1, 0},
       {{"--json", "--", good}, 0, 2, 0},
       {{"--json", File("empty", "")}, kExitMalformed, 0, 1},
-      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 12, 1},
+      {{"--summary", File("blank", "\n \r\n\t\n")}, kExitMalformed, 13, 1},
       {{"--json", "--fail-on", "note", notes}, kExitFindings, 1, 0},
       {{"--json", "--fail-on=warning", notes}, 0, 1, 0},
       {{"--json", "--fail-on", "problem", good}, 0, 2, 0},
@@ -839,7 +923,7 @@ TEST_F(ExplainTool, StandardInputBlankLinesCrLfAndSeveralFiles) {
   const std::string crlf = Line(Healthy()) + "\r\n";
   const Outcome outcome = Explain({"--json", first, "-", first}, crlf + crlf);
   EXPECT_EQ(0, outcome.status) << outcome.err;
-  const std::string findings = ",\"findings\":[]}\n";
+  const std::string findings = ",\"verdict\":\"healthy\",\"findings\":[]}\n";
   EXPECT_EQ("{\"file\":\"" + first + "\",\"line\":2" + findings +
                 "{\"file\":\"-\",\"line\":1" + findings + "{\"file\":\"-\",\"line\":2" + findings +
                 "{\"file\":\"" + first + "\",\"line\":2" + findings,
@@ -1010,14 +1094,16 @@ TEST_F(ExplainTool, TaggedLinesCarryTheirTagAndUntaggedOnesSayWhy) {
   Outcome outcome = Explain({"--json", "--tagged"}, tagged + "\t" + good_ + good_);
   EXPECT_EQ(kExitMalformed, outcome.status);
   EXPECT_EQ(0u, outcome.out.find("{\"file\":\"-\",\"line\":1,\"tag\":\"pixel-7a 0042\","
-                                 "\"findings\":[{\"code\":\"store-absent\""))
+                                 "\"verdict\":\"note\",\"findings\":[{\"code\":\"store-absent\""))
       << outcome.out;
   EXPECT_EQ(1u, Lines(outcome.out));
   EXPECT_NE(std::string::npos, outcome.err.find("-:2: not a report: no tag: with --tagged"));
   EXPECT_NE(std::string::npos, outcome.err.find("-:3: not a report: no tag"));
 
   outcome = Explain({"--tagged"}, tagged);
-  EXPECT_EQ(0u, outcome.out.find("-:1 [pixel-7a 0042]: note (1 note)\n")) << outcome.out;
+  EXPECT_EQ(0u, outcome.out.find("-:1 [pixel-7a 0042]: note: store-absent: "
+                                 "/data/.hollimar-ota-transactions does\n"))
+      << outcome.out;
 
   // Without --tagged the same line is refused, and the message says why.
   outcome = Explain({"--json"}, tagged);
@@ -1035,25 +1121,43 @@ TEST_F(ExplainTool, TaggedLinesCarryTheirTagAndUntaggedOnesSayWhy) {
 TEST_F(ExplainTool, MalformedLinesNameTheLikelyCause) {
   std::string utf16;
   for (char c : good_.substr(0, 40)) utf16 += std::string(1, c) + '\0';
+  const std::string pretty =
+      "{\n  \"schema\": \"brisvane-ota-backup-readonly-diagnostic-v1\",\n  \"uid\": 0,\n}\n";
   const struct {
     const char* name;
     std::string input;
-    std::string hint;
+    std::string message;  // the start of the first message, after the program's name
+    size_t messages;
   } kCases[] = {
-      {"pretty-printed", "{\n  \"schema\": \"brisvane-ota-backup-readonly-diagnostic-v1\",\n}\n",
-       "pretty-printed? reports are one line each, as jq -c writes them"},
-      {"UTF-16 with a byte-order mark", "\xff\xfe" + utf16 + "\n", "UTF-16 text?"},
-      {"UTF-16 without one", utf16 + "\n", "UTF-16 text?"},
-      {"a tag", "device-1\t" + good_, "a tag before the report?"},
+      // The lines of one pretty-printed report give one message.
+      {"pretty-printed", pretty,
+       "-:1-4: not a report: pretty-printed? reports are one line each, as jq -c writes them",
+       1},
+      {"two pretty-printed reports with a report between them", pretty + good_ + pretty,
+       "-:1-4: not a report: pretty-printed?", 2},
+      {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" + good_,
+       "-:1: not a report: not a JSON object (starts with byte 0xef) (a UTF-8 byte-order mark "
+       "before the report?",
+       1},
+      {"UTF-16 with a byte-order mark", "\xff\xfe" + utf16 + "\n", "-:1: not a report:", 1},
+      {"UTF-16 without one", utf16 + "\n", "-:1: not a report:", 1},
+      {"a tag", "device-1\t" + good_, "-:1: not a report:", 1},
   };
-  for (const auto& c : kCases) {
+  const char* const kHints[] = {"pretty-printed?", "pretty-printed?", "byte-order mark",
+                                "UTF-16 text?", "UTF-16 text?", "a tag before the report?"};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
     SCOPED_TRACE(c.name);
     const Outcome outcome = Explain({"--json"}, c.input);
     EXPECT_EQ(kExitMalformed, outcome.status);
-    EXPECT_NE(std::string::npos, outcome.err.find(c.hint)) << outcome.err;
-    // Every line of a pretty-printed report gets the same hint.
-    EXPECT_EQ(Lines(c.input), Lines(outcome.err)) << outcome.err;
+    EXPECT_EQ(0u, outcome.err.find(std::string("ota_backup_explain: ") + c.message))
+        << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(kHints[i])) << outcome.err;
+    EXPECT_EQ(c.messages, Lines(outcome.err)) << outcome.err;
   }
+  // Each line is still counted.
+  const Outcome summary = Explain({"--summary"}, pretty + good_ + pretty);
+  EXPECT_EQ(0u, summary.out.find("reports: 1, malformed lines: 8\n")) << summary.out;
   // No hint where none is clear.
   EXPECT_EQ("ota_backup_explain: -:1: not a report: member 1 is missing, expected \"schema\"\n",
             Explain({"--json"}, "{}\n").err);
@@ -1069,7 +1173,8 @@ TEST_F(ExplainTool, FileNamesOfAnyBytesStayOneLineAndValidJson) {
   EXPECT_EQ(dir_.Join("fleet\xef\xbf\xbd\n.json"), document["file"].GetString());
 
   outcome = Explain({path});
-  EXPECT_EQ(0u, outcome.out.find(dir_.Join("fleet\xff\\x0a.json") + ":1: healthy\n"))
+  // Every byte that is not UTF-8 text is shown as messages show it.
+  EXPECT_EQ(0u, outcome.out.find(dir_.Join("fleet\\xff\\x0a.json") + ":1: healthy\n"))
       << outcome.out;
   outcome = Explain({"--json", path + "-missing"});
   EXPECT_EQ(1u, Lines(outcome.err)) << outcome.err;

@@ -626,6 +626,10 @@ Severity TreeSeverity(const Findings& findings, const Finding& root, int depth) 
 
 }  // namespace
 
+const Finding& root_cause_of(const Findings& findings, const Finding& f) {
+  return RootOf(findings, f);
+}
+
 Severity tree_severity(const Findings& findings, const Finding& root) {
   return TreeSeverity(findings, root, 0);
 }

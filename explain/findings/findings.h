@@ -129,6 +129,8 @@ Severity tree_severity(const Findings& findings, const Finding& root);
 // The root causes (findings without a cause), those whose consequences are
 // most severe first, ties in catalogue order; returns how many.
 int root_causes(const Findings& findings, const Finding* roots[kFindingCodeCount]);
+// The finding at the end of f's chain of causes: one of the root causes.
+const Finding& root_cause_of(const Findings& findings, const Finding& f);
 
 // What to do next about this root cause in this report: the catalogue's
 // step, or a more precise one where the report holds a fact that helps (an

@@ -137,7 +137,9 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
     while (proven < shown && values[proven].at_least >= unshown_at_most) ++proven;
     if (proven == values.size()) {
       *out += text_format("  the%s values, most frequent first:\n", others);
-    } else if (proven > 0) {
+    } else if (proven == 1) {
+      *out += text_format("  the most frequent%s value:\n", others);
+    } else if (proven > 1) {
       *out += text_format("  the %zu most frequent%s values:\n", proven, others);
     }
     for (size_t i = 0; i < shown; ++i) {
@@ -145,7 +147,7 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
         *out += text_format(proven == 0 ? "  the %zu%s values counted most often"
                                         : "  then %zu%s values",
                             shown - proven, others) +
-                text_format(", though a value not listed may outnumber them\n"
+                text_format(", though a value not shown may outnumber them\n"
                             "  (it may have been seen up to %" PRIu64 " times):\n",
                             unshown_at_most);
       }
@@ -153,7 +155,7 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
     }
     if (!d.others().exact()) {
       *out += text_format("  every value on more than 1 in %zu of these reports is kept;\n"
-                     "  any value not listed was seen at most %" PRIu64 " times\n",
+                     "  any value not kept was seen at most %" PRIu64 " times\n",
                      d.others().capacity(), d.others().unseen_at_most());
     }
   }

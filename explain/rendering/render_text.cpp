@@ -142,6 +142,7 @@ class TextReport {
       code = finding_info(roots[0]->code).code;
       const std::string reason = Reason(*roots[0]);
       rest = code + reason + ": " + finding_message(*roots[0], r_, expected_);
+      if (report_verdict(findings_) == ::Verdict::kInconclusive) rest += Unseen();
       if (count > 1) {
         rest += " (and " + Plural(count - 1, "more root cause") + ")";
       }
@@ -157,6 +158,26 @@ class TextReport {
     }
     Wrapped(out_, "", 0, 2, head + ":");
     Wrapped(out_, "  ", 2, 4, rest.empty() ? verdict : std::string(verdict) + ": " + rest);
+  }
+
+  // "; it could not see the payload and the store": the areas whose
+  // findings go back to how the command was run.
+  std::string Unseen() const {
+    std::vector<std::string> areas;
+    for (int a = 0; a < kAreaCount; ++a) {
+      for (const Finding& f : findings_) {
+        if (finding_info(f.code).area == static_cast<::Area>(a) && f.has_cause &&
+            root_cause_of(findings_, f).code == FindingCode::kNotRoot) {
+          areas.push_back(std::string("the ") + area_name(static_cast<::Area>(a)));
+          break;
+        }
+      }
+    }
+    std::string text;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      text += (i == 0 ? "" : i + 1 == areas.size() ? " and " : ", ") + areas[i];
+    }
+    return "; it could not see " + text;
   }
 
   // Root causes, those whose consequences are most severe first; under
