@@ -715,6 +715,34 @@ TEST(ExplainRender, DigestsReadAtAGlance) {
   ExpectInOrder(Text(r), {"the path changed during the run (at the end: absent): this is the"});
 }
 
+// The first line with the verdict: the first line, or, when the name and
+// tag fill lines of their own, the first indented one.
+std::string VerdictLine(const std::string& text) {
+  for (const std::string& line : text_checks::Split(text)) {
+    const std::string bare = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+    for (int v = 0; v < kVerdictCount; ++v) {
+      const std::string name = verdict_name(static_cast<Verdict>(v));
+      if (bare == name || bare.compare(0, name.size() + 1, name + ":") == 0 ||
+          line.find(": " + name + ":") != std::string::npos ||
+          (line.size() > name.size() + 2 && line.compare(line.size() - name.size() - 2,
+                                                         std::string::npos, ": " + name) == 0)) {
+        return line;
+      }
+    }
+  }
+  return "";
+}
+
+// "problem: capture-refused", or "healthy".
+std::string VerdictAndCode(const Report& r, const Expectations& expected) {
+  Findings findings;
+  derive_findings(r, expected, &findings);
+  const Finding* roots[kFindingCodeCount];
+  const std::string verdict = verdict_name(report_verdict(findings));
+  if (root_causes(findings, roots) == 0) return verdict;
+  return verdict + ": " + finding_info(roots[0]->code).code;
+}
+
 TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
   const std::string long_tag(200, 't');
   for (const auto& c : CatalogueCases()) {
@@ -729,7 +757,139 @@ TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
       EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
       EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
       EXPECT_EQ(0u, text.find(source.file)) << "the verdict line comes first\n" << text;
+      // The verdict and the first root cause's code stand together, on the
+      // first line unless the name and tag alone fill it.
+      const std::string verdict = VerdictLine(text);
+      EXPECT_EQ(std::string::npos, verdict.find_first_of("\x01\x1b\x7f")) << verdict;
+      EXPECT_NE(std::string::npos, verdict.find(VerdictAndCode(r, c.expected))) << text;
     }
+  }
+}
+
+// The verdict is the worst finding's severity, unless every finding of
+// that severity goes back to how the command was run.
+TEST(ExplainFindings, VerdictsSayWhatTheRunCouldShow) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    Verdict verdict;
+  } kCases[] = {
+      {"healthy", [](Report&) {}, Verdict::kHealthy},
+      {"a note", [](Report& r) { r.lock = Present(17, 0, 0600, 0); }, Verdict::kNote},
+      {"not root, but nothing refused: a note", [](Report& r) { r.euid = 2000; },
+       Verdict::kNote},
+      {"a warning", [](Report& r) { r.active = Present(18, 0, 0644, 9); }, Verdict::kWarning},
+      {"a problem", [](Report& r) { r.store = Failed(13); }, Verdict::kProblem},
+      {"every problem from the runner",
+       [](Report& r) {
+         r.uid = r.euid = 65534;
+         r.store = r.lock = r.active = Failed(13);
+       },
+       Verdict::kInconclusive},
+      {"the runner's problems hide a warning of the device",
+       [](Report& r) {
+         r.uid = r.euid = 65534;
+         r.store = Failed(13);
+         r.payload_hash = NotDigested(5);
+       },
+       Verdict::kInconclusive},
+      {"every warning from the runner, through another euid",
+       [](Report& r) {
+         r.euid = 2000;
+         r.payload_hash = NotDigested(13);
+       },
+       Verdict::kInconclusive},
+      {"a problem of the device beside the runner's",
+       [](Report& r) {
+         r.uid = r.euid = 65534;
+         r.store = Failed(13);
+         r.source_before = r.source_after = Failed(2);
+         r.capture = {true, 2, false, 0};
+         r.probe = {2, -1, 0};
+         r.source_hash = NotDigested(2);
+       },
+       Verdict::kProblem},
+      {"euid 0: refusals are not the runner's",
+       [](Report& r) {
+         r.uid = 2000;
+         r.store = Failed(13);
+       },
+       Verdict::kProblem},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    Findings findings;
+    derive_findings(r, {}, &findings);
+    EXPECT_STREQ(verdict_name(c.verdict), verdict_name(report_verdict(findings)));
+  }
+}
+
+// Where the report holds a fact that helps, the next step uses it.
+TEST(ExplainFindings, NextStepsUseTheFacts) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    const char* code;
+    std::string step;
+  } kCases[] = {
+      {"hard links at the payload",
+       [](Report& r) {
+         r.payload_before.links = r.payload_after.links = 2;
+         r.payload_hash = NotDigested(0);
+       },
+       "payload-digest-refused",
+       "ls -ld /data/local/tmp/update_extract/agent shows whether it is a directory; a file's "
+       "other names show with find /data -xdev -inum 16: only a single-link file is digested"},
+      {"a source above 40 MiB",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 41943041;
+         r.source_hash = NotDigested(0);
+       },
+       "source-digest-refused",
+       "the digest is taken up to 40 MiB: compare the file on the device with sha256sum "
+       "/system/bin/pellacor"},
+      {"a payload that moved",
+       [](Report& r) {
+         r.payload_after.inode = 99;
+         r.payload_after.ctime_nsec += 1;
+       },
+       "payload-changed",
+       "/data/local/tmp/update_extract/agent changed during the run (inode, ctime_nsec "
+       "moved): run again when no update is being staged"},
+      {"a symbolic link at the source",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {40, -1, 0};
+       },
+       "capture-refused",
+       "restore the executable itself at /system/bin/pellacor from the system image: the "
+       "backup never follows a link"},
+      {"a directory at the source",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 2;
+         r.capture = {false, 22, false, 0};
+       },
+       "capture-refused",
+       "ls -ld /system/bin/pellacor shows what stands there (other names of a file: find "
+       "/system -xdev -inum 15); restore the executable from the system image in its place"},
+      {"a mode: the catalogue's step", [](Report& r) {
+         r.source_before.mode = r.source_after.mode = 0644;
+         r.capture = {false, 22, false, 0};
+       },
+       "capture-refused", finding_next_step(FindingCode::kCaptureRefused)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    Findings findings;
+    derive_findings(r, {}, &findings);
+    FindingCode code;
+    ASSERT_TRUE(finding_code_by_name(c.code, &code));
+    ASSERT_NE(nullptr, findings.find(code));
+    EXPECT_EQ(c.step, next_step(*findings.find(code), r));
   }
 }
 
@@ -854,6 +1014,32 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
   }
 }
 
+TEST(ExplainRender, WrappingKeepsANumberWithItsUnit) {
+  for (uint32_t owner : {2000u, 4294967295u}) {
+    SCOPED_TRACE(owner);
+    Report r = Healthy();
+    r.payload_before.uid = r.payload_after.uid = owner;
+    r.payload_before.gid = r.payload_after.gid = owner;
+    r.payload_before.size = r.payload_after.size = 41943041;
+    r.payload_hash = NotDigested(0);
+    const std::string text = Text(r);
+    const std::vector<std::string> lines = text_checks::Split(text);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      const std::string last = line.substr(line.rfind(' ') + 1);
+      const std::string next = lines[i + 1].substr(lines[i + 1].find_first_not_of(' '));
+      const bool number = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+      EXPECT_FALSE(number && (next.rfind("byte", 0) == 0 || next.rfind("link", 0) == 0))
+          << line << "\n" << lines[i + 1];
+    }
+  }
+  Report r = Healthy();
+  r.payload_before.size = r.payload_after.size = 41943041;
+  r.payload_hash = NotDigested(0);
+  ExpectInOrder(Text(r), {"before   mode 0644, uid 2000, gid 2000, 41943041 bytes,\n"
+                          "                               1 link\n"});
+}
+
 // ---------------------------------------------------------------- the tool
 
 class ExplainTool : public ExplainFiles {
@@ -906,6 +1092,96 @@ TEST_F(ExplainTool, ExitStatuses) {
     EXPECT_EQ(c.status, outcome.status) << outcome.err;
     EXPECT_EQ(c.out_lines, Lines(outcome.out)) << outcome.out;
     EXPECT_EQ(c.err_lines, Lines(outcome.err)) << outcome.err;
+  }
+}
+
+// A reason that the code can never have is a usage error that lists the
+// reasons it can have; members of *-changed match every reason listing them.
+TEST_F(ExplainTool, WhereCannotSilentlyMiss) {
+  Report moved = Healthy();
+  moved.payload_after.inode = 99;
+  moved.payload_after.size = 57;
+  moved.payload_after.ctime_nsec += 1;
+  Report locked = Healthy();
+  locked.lock = Failed(13);
+  const std::string fleet = File("fleet", Line(moved) + "\n" + Line(locked) + "\n" + good_);
+  const struct {
+    std::string where;
+    int status;
+    std::string says;  // in the message, or the lines of the output
+  } kCases[] = {
+      {"lock-inaccessible:eacces", kExitUsage,
+       "--where lock-inaccessible:eacces: the reason of lock-inaccessible is an errno name as "
+       "Linux spells it (EACCES, ENOENT, ENOTDIR, ...), or the number of one without a name"},
+      {"active-present:foo", kExitUsage,
+       "--where active-present:foo: active-present has no reason: give the code alone"},
+      {"capture-refused:link", kExitUsage,
+       "the reasons of capture-refused are symlink, owner, mode, label-size, type-or-changed"},
+      {"payload-changed:inod", kExitUsage,
+       "the reason of payload-changed is one or more of the snapshot's members, joined by "
+       "commas: result,errno,dev,inode,uid,gid,mode,links,size,mtime_sec,mtime_nsec,"
+       "ctime_sec,ctime_nsec"},
+      {"payload-changed:", kExitUsage, "one or more of the snapshot's members"},
+      {"payload-changed:inode", 0, "\"line\":1,"},
+      {"payload-changed:ctime_nsec,inode", 0, "\"line\":1,"},
+      {"payload-changed:inode,size,ctime_nsec", 0, "\"line\":1,"},
+      {"payload-changed:mtime_sec", 0, ""},
+      {"lock-inaccessible:EACCES", 0, "\"line\":2,"},
+      {"lock-inaccessible:EIO", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.where);
+    const Outcome outcome = Explain({"--json", "--where", c.where, fleet});
+    EXPECT_EQ(c.status, outcome.status) << outcome.err;
+    if (c.status == kExitUsage) {
+      EXPECT_EQ(0u, outcome.err.find("ota_backup_explain: " + (c.says[0] == '-' ? c.says : "")))
+          << outcome.err;
+      EXPECT_NE(std::string::npos, outcome.err.find(c.says)) << outcome.err;
+      EXPECT_EQ("", outcome.out);
+    } else {
+      EXPECT_EQ(c.says.empty() ? 0u : 1u, Lines(outcome.out)) << outcome.out;
+      EXPECT_NE(std::string::npos, outcome.out.find(c.says)) << outcome.out;
+    }
+  }
+}
+
+// The short form: the verdict line and the root causes with their next
+// steps; a healthy report is one line. It is a form of the text alone.
+TEST_F(ExplainTool, BriefGivesTheAnswerAndWhatToDo) {
+  Report r = Healthy();
+  r.payload_hash = NotDigested(40);
+  const std::string path = File("fleet", good_ + Line(r) + "\n");
+  Outcome outcome = Explain({"--brief", path});
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  EXPECT_EQ(path + ":1: healthy\n" + path +
+                ":2: problem: payload-symlink:\n"
+                "  /data/local/tmp/update_extract/agent is a symbolic link: opening it without\n"
+                "  following links gave ELOOP (40), and a staged update is the file itself\n"
+                "root causes:\n"
+                "  problem: payload-symlink\n"
+                "    /data/local/tmp/update_extract/agent is a symbolic link: opening it without\n"
+                "    following links gave ELOOP (40), and a staged update is the file itself\n"
+                "    next: stage the update file itself at the path, not a link to it (ls -l\n"
+                "          /data/local/tmp/update_extract/agent shows where the link points)\n",
+            outcome.out);
+  for (const char* other : {"--json", "--summary"}) {
+    outcome = Explain({"--brief", other, path});
+    EXPECT_EQ(kExitUsage, outcome.status) << other;
+    EXPECT_EQ("", outcome.out);
+  }
+}
+
+// Nothing shows an inconclusive report healthy: --fail-on fails it at any
+// severity.
+TEST_F(ExplainTool, FailOnFailsInconclusiveReportsAtAnySeverity) {
+  Report r = Healthy();
+  r.uid = r.euid = 65534;
+  r.store = r.lock = r.active = Failed(13);
+  const std::string path = File("inconclusive", Line(r) + "\n");
+  for (const char* severity : {"note", "warning", "problem"}) {
+    const Outcome outcome = Explain({"--fail-on", severity, "--json", path});
+    EXPECT_EQ(kExitFindings, outcome.status) << severity;
+    EXPECT_NE(std::string::npos, outcome.out.find("\"verdict\":\"inconclusive\""));
   }
 }
 
