@@ -23,9 +23,10 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --summary | --brief] [--tagged] [--fail-on SEVERITY]\n"
-    "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
-    "                          [--payload-sha256 HEX]... [FILE...]\n"
+    "usage: ota_backup_explain [--json | --summary | --brief] [--tagged]\n"
+    "                          [--fail-on SEVERITY] [--where CODE[:REASON]]...\n"
+    "                          [--source-sha256 HEX]... [--payload-sha256 HEX]...\n"
+    "                          [FILE...]\n"
     "       ota_backup_explain --merge [--json] [FILE...]\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
@@ -44,9 +45,10 @@ constexpr char kHelp[] =
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
-    "65 some line was not a report or no report was read, 66 some file could\n"
-    "not be read, 64 usage error, 74 output could not be written.\n";
+    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
+    "(or an inconclusive report), 65 some line was not a report or no report was\n"
+    "read, 66 some file could not be read, 64 usage error, 74 output could not\n"
+    "be written.\n";
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
