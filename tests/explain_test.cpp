@@ -257,6 +257,15 @@ std::string MessageOf(const Report& r, const std::string& code, const Expectatio
 }
 
 const std::string kAbc = report_lines::kAbc;
+
+// What the command reports of a source that is no regular file but can be
+// opened (a directory, a named pipe): the capture refuses it, the label
+// query finds no label, the digest refuses it.
+void RefusedAsNotRegular(Report& r) {
+  r.capture = {false, 22, false, 0};
+  r.probe = {0, -1, 61};
+  r.source_hash = NotDigested(0);
+}
 const std::string kOther(64, 'e');
 
 // One report per rule of the catalogue: how it differs from a healthy one,
@@ -332,9 +341,7 @@ const std::vector<CatalogueCase>& CatalogueCases() {
       {"capture refused a directory",
        [](Report& r) {
          r.source_before.links = r.source_after.links = 2;
-         r.capture = {false, 22, false, 0};
-         r.probe = {0, -1, 61};
-         r.source_hash = NotDigested(0);
+         RefusedAsNotRegular(r);
        },
        {"capture-refused(type-or-changed)", "source-unlabelled<-capture-refused",
         "source-digest-refused(links)<-capture-refused"}},
@@ -943,9 +950,7 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
       {"a directory at the source, by its links",
        [](Report& r) {
          r.source_before.links = r.source_after.links = 2;
-         r.capture = {false, 22, false, 0};
-         r.probe = {0, -1, 61};
-         r.source_hash = NotDigested(0);
+         RefusedAsNotRegular(r);
        },
        "capture-refused",
        "the source is not a regular file, and it has 2 links: a directory, or another kind of "
@@ -953,9 +958,7 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
       {"a named pipe at the source",
        [](Report& r) {
          r.source_before.size = r.source_after.size = 0;
-         r.capture = {false, 22, false, 0};
-         r.probe = {0, -1, 61};
-         r.source_hash = NotDigested(0);
+         RefusedAsNotRegular(r);
        },
        "capture-refused",
        "the source is not a regular file, and its size is 0: a named pipe or a device node, "
