@@ -3,14 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "findings.h"
 #include "line_reader.h"
 #include "malformed.h"
+#include "parts.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
@@ -26,7 +29,7 @@ constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --summary | --brief] [--tagged]\n"
     "                          [--fail-on SEVERITY] [--where CODE[:REASON]]...\n"
     "                          [--source-sha256 HEX]... [--payload-sha256 HEX]...\n"
-    "                          [FILE...]\n"
+    "                          [--jobs N] [FILE...]\n"
     "       ota_backup_explain --merge [--json] [FILE...]\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
@@ -43,12 +46,15 @@ constexpr char kHelp[] =
     "                          (note, warning, problem) or worse, or is inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --jobs N                with --summary: read each regular file on N\n"
+    "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
     "(or an inconclusive report), 65 some line was not a report or no report was\n"
     "read, 66 some file could not be read, 64 usage error, 74 output could not\n"
-    "be written.\n";
+    "be written. --merge exits 65 when a part counted lines that were not\n"
+    "reports or a part was refused.\n";
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
@@ -69,6 +75,8 @@ struct Options {
   bool merge = false;
   bool tagged = false;
   bool fail_on_set = false;
+  bool jobs_set = false;
+  unsigned jobs = 1;
   Severity fail_on = Severity::kProblem;
   Expectations expected;
   std::vector<Filter> where;
@@ -156,8 +164,8 @@ bool Put(std::FILE* stream, const std::string& text) {
 enum class Parsed { kRun, kExit };
 
 enum OptionId {
-  kJson = 256, kBrief, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
-  kHelpOption, kVersionOption,
+  kJson = 256, kBrief, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256,
+  kPayloadSha256, kHelpOption, kVersionOption, kJobs,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -172,6 +180,7 @@ constexpr struct option kLongOptions[] = {
     {"payload-sha256", required_argument, nullptr, kPayloadSha256},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
+    {"jobs", required_argument, nullptr, kJobs},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -248,6 +257,13 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
             .push_back(lower);
         break;
       }
+      case kJobs:
+        if (!jobs_from_text(value, &options->jobs)) {
+          return usage_error("--jobs takes 0 to " + std::to_string(kMaxJobs) + ", not \"" +
+                             value + "\"");
+        }
+        options->jobs_set = true;
+        break;
       case kHelpOption:
         *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
         return Parsed::kExit;
@@ -263,6 +279,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
+  if (options->jobs_set && !options->summary) {
+    return usage_error("--jobs works with --summary only: explanations come one by one");
+  }
   if (options->merge && (options->summary || options->tagged || options->fail_on_set ||
                          !options->where.empty() || !options->expected.source_sha256.empty() ||
                          !options->expected.payload_sha256.empty())) {
@@ -286,6 +305,10 @@ bool Blank(std::string_view line) {
 class Run {
  public:
   Run(const Options& options, const ExplainIo& io) : options_(options), io_(io) {}
+  // One part of a file, on a thread of its own: it writes nothing, and what
+  // is wrong goes to log, to be told in order by the run that takes it in.
+  Run(const Options& options, const ExplainIo& io, PartLog* log)
+      : options_(options), io_(io), log_(log) {}
 
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
@@ -293,42 +316,120 @@ class Run {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? io_.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(io_.err, "%s: %s: cannot open: %s\n", kProgram, Shown(name).c_str(),
-                   std::strerror(errno));
+      Refuse(Shown(name), std::string("cannot open: ") + std::strerror(errno));
       return false;
     }
     // A summary's line carries its digest counters: far longer than a report.
     const size_t max_line = options_.merge ? kMaxSummaryLineBytes : kMaxLineBytes;
-    LineReader reader(fd, max_line);
+    struct stat st;
+    bool readable;
+    if (options_.jobs > 1 && !is_stdin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0) {
+      readable = Parts(name, fd, static_cast<uint64_t>(st.st_size), max_line);
+    } else {
+      LineReader reader(fd, max_line);
+      readable = Lines(name, &reader, max_line);
+    }
+    EndPretty();
+    if (!is_stdin) ::close(fd);
+    return readable;
+  }
+
+  // Reads lines to the end; false when a read failed.
+  bool Lines(const std::string& name, LineReader* reader, size_t max_line) {
     uint64_t number = 0;
+    uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
     while (!output_failed_) {
       std::string_view line;
-      const LineReader::Status status = reader.Next(&line);
+      const LineReader::Status status = reader->Next(&line);
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
-        EndPretty();
-        std::fprintf(io_.err, "%s: %s: read failed after line %llu: %s\n", kProgram,
-                     Shown(name).c_str(), static_cast<unsigned long long>(number),
-                     std::strerror(errno));
+        if (log_ != nullptr) {
+          log_->ReadFailed(number, errno);
+        } else {
+          ReadFailed(name, number);
+        }
         readable = false;
         break;
       }
       ++number;
+      if (options_.merge) {
+        if (status == LineReader::Status::kTooLong || !Blank(line)) ++summaries;
+        MergeLine(name, number, status, line);
+        continue;
+      }
       if (status == LineReader::Status::kTooLong) {
         Malformed(name, number, MalformedKind::kTooLong,
                   "longer than " + std::to_string(max_line) + " bytes");
         continue;
       }
-      if (options_.merge) {
-        MergeLine(name, number, line);
-      } else {
-        Line(name, number, line);
+      Line(name, number, line);
+    }
+    if (log_ != nullptr) log_->set_lines(number);
+    // A shard that was lost often leaves an empty file: in a merge that is
+    // a part missing, not a part with nothing in it. (A merge reads each
+    // file whole, never in parts.)
+    if (options_.merge && readable && summaries == 0 && !output_failed_) {
+      Refuse(Shown(name), "no summary in it: an empty part (was its shard lost?)");
+    }
+    return readable;
+  }
+
+  // A regular file in parts of whole lines, each read on a thread of its
+  // own, then taken in order: the totals, messages and places of one reader.
+  bool Parts(const std::string& name, int fd, uint64_t size, size_t max_line) {
+    std::vector<uint64_t> starts;
+    if (!split_at_lines(fd, size, options_.jobs, &starts)) {
+      ReadFailed(name, 0);
+      return false;
+    }
+    std::vector<PartLog> logs(starts.size(), PartLog(kSummaryMessages));
+    std::vector<std::unique_ptr<Run>> parts;
+    for (PartLog& log : logs) parts.push_back(std::make_unique<Run>(options_, io_, &log));
+    run_parts(parts.size(), [&](size_t i) {
+      LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
+      parts[i]->Lines(name, &reader, max_line);
+    });
+    uint64_t before = 0;  // lines in the parts taken in so far
+    for (const auto& part : parts) {
+      if (!TakeIn(name, *part, before)) return false;
+      before += part->log_->lines();
+    }
+    return true;
+  }
+
+  // Adds a part's totals, its lines numbered on from before; false when its
+  // read failed, which ends the file there as it would for one reader.
+  bool TakeIn(const std::string& name, const Run& part, uint64_t before) {
+    // A piece of this same pass, with the same expected digests: it always
+    // combines, and is no summary merged.
+    summary_.Absorb(part.summary_, &error_);
+    read_ += part.read_;
+    failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
+    const PartLog& log = *part.log_;
+    for (int i = 0; i < kMalformedKindCount; ++i) {
+      const MalformedKind kind = static_cast<MalformedKind>(i);
+      for (uint64_t n = 0; n < log.kind(kind).count; ++n) {
+        summary_.AddMalformed(kind, name, before + log.kind(kind).first_line);
       }
     }
-    EndPretty();
-    if (!is_stdin) ::close(fd);
-    return readable;
+    for (const PartLog::Message& message : log.messages()) {
+      malformed_ += message.last - message.line + 1;
+      Tell(name, before + message.line, before + message.last, message.text,
+           message.pretty);
+    }
+    // A part keeps as many messages as a summary tells: any more are
+    // beyond them.
+    const uint64_t untold = log.malformed() - log.told();
+    malformed_ += untold;
+    hidden_ += untold;
+    if (log.read_failed()) {
+      errno = log.read_error();
+      ReadFailed(name, before + log.failed_after());
+      return false;
+    }
+    return true;
   }
 
   // Writes what is still pending (the summary, if asked for); false when
@@ -352,6 +453,7 @@ class Run {
 
   uint64_t malformed() const { return malformed_; }
   uint64_t read() const { return read_; }
+  const Summary& summary() const { return summary_; }
   bool failed_on_severity() const { return failed_on_severity_; }
 
  private:
@@ -420,55 +522,86 @@ class Run {
     return false;
   }
 
-  void MergeLine(const std::string& file, uint64_t number, std::string_view line) {
+  void MergeLine(const std::string& file, uint64_t number, LineReader::Status status,
+                 std::string_view line) {
+    const std::string where = Shown(file) + ":" + std::to_string(number);
+    if (status == LineReader::Status::kTooLong) {
+      Refuse(where, "not a summary: longer than " + std::to_string(kMaxSummaryLineBytes) +
+                        " bytes");
+      return;
+    }
     if (Blank(line)) return;
     Summary part;
     if (!parse_summary(line, &part, &error_) || !summary_.Merge(part, &error_)) {
-      ++malformed_;
-      std::fprintf(io_.err, "%s: %s:%llu: not a summary: %s\n", kProgram, Shown(file).c_str(),
-                   static_cast<unsigned long long>(number), escape_control(error_).c_str());
-      return;
+      Refuse(where, "not a summary: " + escape_control(error_));
     }
-    ++read_;
+  }
+
+  // Says why a file or a line was not taken in; in a merge it is a refused
+  // part. Every refusal of a merge comes through here, so that the merge's
+  // first line and its status count them all.
+  void Refuse(const std::string& where, const std::string& why) {
+    EndPretty();
+    std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
+    if (options_.merge) summary_.Refuse();
   }
 
   // Counts a line that is not a report and tells why. The lines of one
   // pretty-printed report get one message, once their last one is known.
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
                  const std::string& what, std::string_view tag = {}) {
+    std::string text = tag.empty() ? "" : " [" + escape_control(tag) + "]";
+    text += ": not a report: " + what;
+    if (log_ != nullptr) {
+      log_->Malformed(kind, number, std::move(text));
+      return;
+    }
     ++malformed_;
     summary_.AddMalformed(kind, file, number);
-    if (kind == MalformedKind::kPrettyPrinted && pretty_.lines != 0 && pretty_.file == file) {
-      pretty_.last = number;
-      ++pretty_.lines;
+    Tell(file, number, number, text, kind == MalformedKind::kPrettyPrinted);
+  }
+
+  // Tells of lines that were not reports, first to last, unless a summary
+  // has told enough. The lines of one pretty-printed report give one
+  // message, told once its last line is known.
+  void Tell(const std::string& file, uint64_t first, uint64_t last, const std::string& text,
+            bool pretty) {
+    if (pretty && pretty_.lines != 0 && pretty_.file == file && pretty_.last + 1 == first) {
+      pretty_.lines += last - first + 1;
+      pretty_.last = last;
       return;
     }
     EndPretty();
-    std::string where = Shown(file) + ":" + std::to_string(number);
-    if (!tag.empty()) where += " [" + escape_control(tag) + "]";
-    if (kind == MalformedKind::kPrettyPrinted) {
-      pretty_ = {file, where, what, number, 1};
+    if (pretty) {
+      pretty_ = {file, text, first, last, last - first + 1};
       return;
     }
-    Tell(where, what, 1);
+    Say(file, first, last, text, last - first + 1);
   }
 
   // Tells of the pretty-printed lines met so far, if any.
   void EndPretty() {
     if (pretty_.lines == 0) return;
-    std::string where = pretty_.where;
-    if (pretty_.lines > 1) where += "-" + std::to_string(pretty_.last);
-    Tell(where, pretty_.what, pretty_.lines);
     pretty_.lines = 0;
+    Say(pretty_.file, pretty_.first, pretty_.last, pretty_.text, pretty_.last - pretty_.first + 1);
   }
 
-  void Tell(const std::string& where, const std::string& what, uint64_t lines) {
+  void Say(const std::string& file, uint64_t first, uint64_t last, const std::string& text,
+           uint64_t lines) {
     if (options_.summary && told_ >= kSummaryMessages) {
       hidden_ += lines;
       return;
     }
     ++told_;
-    std::fprintf(io_.err, "%s: %s: not a report: %s\n", kProgram, where.c_str(), what.c_str());
+    std::string where = Shown(file) + ":" + std::to_string(first);
+    if (last != first) where += "-" + std::to_string(last);
+    std::fprintf(io_.err, "%s: %s%s\n", kProgram, where.c_str(), text.c_str());
+  }
+
+  // Says that reading failed with errno after line number.
+  void ReadFailed(const std::string& file, uint64_t number) {
+    Refuse(Shown(file), "read failed after line " + std::to_string(number) + ": " +
+                            std::strerror(errno));
   }
 
   void Flush() {
@@ -482,10 +615,12 @@ class Run {
 
   const Options& options_;
   const ExplainIo& io_;
+  PartLog* log_ = nullptr;  // set in a part
   Report report_;
   Findings findings_;
   std::string error_;
-  Summary summary_{options_.expected};
+  Summary summary_{options_.expected,
+                   options_.merge ? Summary::Origin::kMerge : Summary::Origin::kOnePass};
   std::string pending_;
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
@@ -495,10 +630,10 @@ class Run {
   // Lines of a pretty-printed report, told as one when it ends.
   struct {
     std::string file;
-    std::string where;  // its first line
-    std::string what;
+    std::string text;  // what follows "FILE:FIRST-LAST"
+    uint64_t first = 0;
     uint64_t last = 0;
-    uint64_t lines = 0;
+    uint64_t lines = 0;  // 0: none pending
   } pretty_;
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
@@ -518,12 +653,18 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
     return kExitOutput;
   }
   if (!all_read) return kExitNoInput;
-  if (run.read() == 0 && run.malformed() == 0) {
+  // A merge is as strict as one pass over the same lines: a part that
+  // counted malformed lines fails it, and so does any part it refused.
+  const Summary& merged = run.summary();
+  const uint64_t read = options.merge ? merged.parts() : run.read();
+  const uint64_t malformed =
+      options.merge ? merged.malformed() + merged.refused() : run.malformed();
+  if (read == 0 && malformed == 0) {
     // An offline device or an empty file gives no line at all: that is no
     // verdict, and a script must not take it for a healthy one.
     std::fprintf(io.err, "%s: no %s read\n", kProgram, options.merge ? "summary" : "report");
     return kExitMalformed;
   }
-  if (run.malformed() != 0) return kExitMalformed;
+  if (malformed != 0) return kExitMalformed;
   return run.failed_on_severity() ? kExitFindings : 0;
 }

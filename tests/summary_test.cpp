@@ -60,6 +60,14 @@ std::string Rendered(const Summary& summary) {
   return text;
 }
 
+// A merge's line less the members that say how many parts it took in and
+// refused: what one pass over the same reports writes.
+std::string WithoutParts(std::string line) {
+  const size_t at = line.find(",\"merged\":");
+  if (at == std::string::npos) return line;
+  return line.erase(at, line.find(",\"reports\":", at) - at);
+}
+
 // ---------------------------------------------------------------- counter
 
 // Exact counts beside a counter, to check what it claims.
@@ -465,12 +473,12 @@ TEST_F(SummaryTool, ExpectedDigestsAreCountedExactlyAndListedFirst) {
   EXPECT_NE(std::string::npos, error.find("other expected digests")) << error;
   EXPECT_EQ(Rendered(with), Rendered(total)) << "a refused merge changes nothing";
   // An empty summary takes the other's expectations, from either side.
-  Summary empty;
+  Summary empty({}, Summary::Origin::kMerge);
   ASSERT_TRUE(empty.Merge(with, &error)) << error;
-  EXPECT_EQ(Rendered(with), Rendered(empty));
+  EXPECT_EQ(Rendered(with), WithoutParts(Rendered(empty)));
   Summary from_empty = with;
   ASSERT_TRUE(from_empty.Merge(Summary(), &error)) << error;
-  EXPECT_EQ(Rendered(with), Rendered(from_empty));
+  EXPECT_EQ(Rendered(with), WithoutParts(Rendered(from_empty)));
 }
 
 TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
@@ -736,15 +744,16 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
     }
     std::vector<size_t> order = {0, 1, 2};
     do {
-      Summary total;
+      Summary total({}, Summary::Origin::kMerge);
       std::string error;
       for (size_t i : order) ASSERT_TRUE(total.Merge(shards[i], &error)) << error;
-      EXPECT_EQ(whole, Rendered(total));
+      EXPECT_EQ(whole, WithoutParts(Rendered(total)));
       std::vector<std::string> merge = {"--merge", "--json"};
       for (size_t i : order) merge.push_back(shard_files[i]);
       const Outcome merged = Explain(merge);
       EXPECT_EQ(0, merged.status) << merged.err;
-      EXPECT_EQ(whole, merged.out);
+      EXPECT_EQ(whole, WithoutParts(merged.out));
+      EXPECT_NE(std::string::npos, merged.out.find(",\"merged\":3,\"refused\":0,"));
     } while (std::next_permutation(order.begin(), order.end()));
     // All in one file, in words.
     const Outcome words = Explain({"--merge", File("summaries", Explain({"--merge", "--json",
@@ -756,7 +765,11 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
     ASSERT_TRUE(twice.Merge(Summary(twice), &error)) << error;
     std::string twice_words;
     render_summary_text(&twice_words, twice);
-    EXPECT_EQ(twice_words, words.out);
+    // A merge of merges counts the one-pass summaries within: three shards
+    // and the whole.
+    EXPECT_EQ("merged 2 summaries, refused 0\n", twice_words.substr(0, twice_words.find('\n') + 1));
+    EXPECT_EQ("merged 4 summaries, refused 0\n", words.out.substr(0, words.out.find('\n') + 1));
+    EXPECT_EQ(twice_words.substr(twice_words.find('\n')), words.out.substr(words.out.find('\n')));
   }
   EXPECT_EQ(0u, whole_words.find("reports: 480, malformed lines: 0\n")) << whole_words;
 }
@@ -786,6 +799,77 @@ TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
     EXPECT_EQ(prefix, outcome.err.substr(0, prefix.size()));
     EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << outcome.err;
     EXPECT_NE(std::string::npos, outcome.out.find("\"reports\":48,")) << outcome.out;
+  }
+}
+
+// A merge is as strict as one pass over the same lines: a part that counted
+// malformed lines, and any part it could not take in (not a summary, an
+// empty file, one it could not read), fail it with the status one pass
+// would give; its first line, or its "merged" and "refused" members, count
+// the parts either way, also those refused by a merge it was given.
+TEST_F(SummaryTool, MergeCountsEveryPartAndFailsAsOnePassWould) {
+  const std::string lines = FleetOf(Scenarios());
+  const std::string good = File("good.sum", Explain({"--summary", "--json",
+                                                     File("good.json", lines)}).out);
+  const Outcome broken_pass =
+      Explain({"--summary", "--json", File("broken.json", lines + "not a report\n")});
+  ASSERT_EQ(kExitMalformed, broken_pass.status);
+  const std::string broken = File("broken.sum", broken_pass.out);
+  const std::string empty = File("lost shard.sum", "");
+  const std::string lossy =
+      File("lossy.sum", Explain({"--merge", "--json", good, empty}).out);
+  const struct {
+    const char* what;
+    std::vector<std::string> parts;
+    int status;
+    uint64_t merged, refused;
+    std::string message;  // on standard error
+  } kCases[] = {
+      {"every part a summary", {good, good}, 0, 2, 0, ""},
+      {"a part that counted a malformed line", {good, broken}, kExitMalformed, 2, 0, ""},
+      {"an empty part", {good, empty}, kExitMalformed, 1, 1, empty + ": no summary in it"},
+      {"a part of blank lines", {good, File("blank.sum", "\n \n")}, kExitMalformed, 1, 1,
+       "blank.sum: no summary in it"},
+      {"a report instead of a summary", {File("report.sum", Line(Healthy()) + "\n"), good},
+       kExitMalformed, 1, 1, "report.sum:1: not a summary: a report line"},
+      {"a line longer than any summary",
+       {good, File("long.sum", std::string(kMaxSummaryLineBytes + 1, 'x') + "\n")},
+       kExitMalformed, 1, 1, "long.sum:1: not a summary: longer than"},
+      {"a merge that refused a part", {lossy, good}, kExitMalformed, 2, 1, ""},
+      {"a part that does not exist", {good, dir_.Join("missing.sum")}, kExitNoInput, 1, 1,
+       "missing.sum: cannot open"},
+      {"a part that cannot be read", {dir_.path(), good}, kExitNoInput, 1, 1,
+       dir_.path() + ": read failed after line 0"},
+      {"no part at all", {empty}, kExitMalformed, 0, 1, ": no summary in it"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--merge"};
+    args.insert(args.end(), c.parts.begin(), c.parts.end());
+    const Outcome text = Explain(args);
+    EXPECT_EQ(c.status, text.status) << text.err;
+    const std::string first = "merged " + std::to_string(c.merged) +
+                              (c.merged == 1 ? " summary" : " summaries") + ", refused " +
+                              std::to_string(c.refused) + "\nreports: ";
+    EXPECT_EQ(first, text.out.substr(0, first.size())) << text.out.substr(0, 200);
+    EXPECT_NE(std::string::npos, text.err.find(c.message)) << text.err;
+    if (c.message.empty()) {
+      EXPECT_EQ("", text.err);
+    }
+
+    args.insert(args.begin() + 1, "--json");
+    const Outcome json = Explain(args);
+    EXPECT_EQ(c.status, json.status) << json.err;
+    EXPECT_EQ(json.out.size() - 1, json.out.find('\n')) << "one line";
+    const rapidjson::Document d = Json(json.out);
+    ASSERT_TRUE(d.IsObject() && d.HasMember("merged") && d.HasMember("refused"));
+    EXPECT_EQ(c.merged, d["merged"].GetUint64());
+    EXPECT_EQ(c.refused, d["refused"].GetUint64());
+    Summary back;
+    std::string error;
+    ASSERT_TRUE(parse_summary(json.out, &back, &error)) << error;
+    EXPECT_EQ(c.merged, back.parts());
+    EXPECT_EQ(c.refused, back.refused());
   }
 }
 

@@ -67,6 +67,12 @@ void ReasonLines(std::string* out, FindingCode code, const KeyCounts& reasons) {
 }
 
 void Headline(std::string* out, const Summary& s) {
+  // A merge says first what it stands for: a lost or refused part shows
+  // before any count it would have changed.
+  if (s.merged()) {
+    *out += "merged " + std::to_string(s.parts()) + (s.parts() == 1 ? " summary" : " summaries") +
+            ", refused " + std::to_string(s.refused()) + "\n";
+  }
   *out += "reports: " + std::to_string(s.reports()) +
           ", malformed lines: " + std::to_string(s.malformed()) + "\n";
   *out += "by worst finding:\n";
@@ -338,6 +344,10 @@ void render_summary_json(std::string* out, const Summary& summary) {
   w.String(kSummaryFormat);
   w.Key("version");
   w.Int(kSummaryVersion);
+  if (summary.merged()) {
+    Count(&w, "merged", summary.parts());
+    Count(&w, "refused", summary.refused());
+  }
   Count(&w, "reports", summary.reports());
   Count(&w, "malformed", summary.malformed());
   w.Key("severity");

@@ -236,8 +236,18 @@ uint64_t DigestTotals::distinct() const {
   return seen;
 }
 
-Summary::Summary(const Expectations& expected)
-    : source_(expected.source_sha256), payload_(expected.payload_sha256) {}
+Summary::Summary(const Expectations& expected, Origin origin)
+    : origin_(origin), source_(expected.source_sha256), payload_(expected.payload_sha256) {}
+
+void Summary::Refuse() {
+  BecomeMerge();
+  ++refused_;
+}
+
+void Summary::BecomeMerge() {
+  parts_ = parts();
+  origin_ = Origin::kMerge;
+}
 
 void Summary::AddReport(const Report& report, const Findings& findings) {
   ++reports_;
@@ -280,9 +290,20 @@ void Summary::AddMalformed(MalformedKind kind, std::string_view file, uint64_t l
 }
 
 bool Summary::Merge(const Summary& other, std::string* error) {
+  // Read first: other may be this summary itself.
+  const uint64_t parts = other.parts();
+  const uint64_t refused = other.refused_;
+  if (!Absorb(other, error)) return false;
+  BecomeMerge();
+  parts_ += parts;
+  refused_ += refused;
+  return true;
+}
+
+bool Summary::Absorb(const Summary& other, std::string* error) {
   if (&other == this) {
     const Summary copy = other;
-    return Merge(copy, error);
+    return Absorb(copy, error);
   }
   const auto expected = [](const Summary& s) {
     return std::make_pair(s.source_.expected(), s.payload_.expected());

@@ -108,7 +108,10 @@ struct MalformedTally {
 // digest counters with the same guarantee as one pass.
 class Summary {
  public:
-  explicit Summary(const Expectations& expected = {});
+  // How a summary came to be: one pass over report lines, or a merge of
+  // other summaries (which then says how many it took in and refused).
+  enum class Origin { kOnePass, kMerge };
+  explicit Summary(const Expectations& expected = {}, Origin origin = Origin::kOnePass);
   void AddReport(const Report& report, const Findings& findings);
   // A line that was not a report, with where it was read.
   void AddMalformed(MalformedKind kind, std::string_view file, uint64_t line);
@@ -116,6 +119,21 @@ class Summary {
   // when they cannot be combined (they were made against other expected
   // digests).
   bool Merge(const Summary& other, std::string* error);
+  // Adds the totals of a piece of this same pass (a part of a file read on
+  // a thread of its own), as Merge does, without counting it as a summary
+  // merged.
+  bool Absorb(const Summary& piece, std::string* error);
+  // Counts a part that a merge could not take in (not a summary, one that
+  // cannot be combined, an empty or unreadable file): every refusal ends
+  // here, so that the merge's "refused" count and status see it.
+  void Refuse();
+
+  bool merged() const { return origin_ == Origin::kMerge; }
+  // The one-pass summaries this one stands for, however deep the merges
+  // that made it: 1 for a one-pass summary. Refusals too add up through
+  // merges, so the last merge of a tree says what was lost anywhere in it.
+  uint64_t parts() const { return merged() ? parts_ : 1; }
+  uint64_t refused() const { return refused_; }
 
   uint64_t reports() const { return reports_; }
   uint64_t malformed() const { return malformed_; }
@@ -138,7 +156,12 @@ class Summary {
  private:
   friend class SummaryReader;  // parse_summary's
   bool Empty() const { return reports_ == 0 && malformed_ == 0; }
+  // A one-pass summary that takes in another stands for both from then on.
+  void BecomeMerge();
 
+  Origin origin_;
+  uint64_t parts_ = 0;
+  uint64_t refused_ = 0;
   uint64_t reports_ = 0;
   uint64_t malformed_ = 0;
   uint64_t healthy_ = 0;

@@ -53,6 +53,19 @@ class Cursor {
     return (first || Char(',')) && String(name) && Char(':');
   }
   bool NextItem(bool first) { return !At(']') && (first || Char(',')); }
+  // True when the next member, after its comma, is this one; reads nothing.
+  bool NextKeyIs(const char* name) const {
+    const char* p = p_;
+    const auto space = [&] {
+      while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    };
+    space();
+    if (p == end_ || *p++ != ',') return false;
+    space();
+    const size_t n = std::strlen(name);
+    return static_cast<size_t>(end_ - p) >= n + 2 && p[0] == '"' &&
+           std::memcmp(p + 1, name, n) == 0 && p[n + 1] == '"';
+  }
 
   bool Uint(uint64_t* value) {
     Space();
@@ -238,12 +251,20 @@ class SummaryReader {
       return in_.Fail("version " + std::to_string(version) + " of the summary format; this " +
                       "tool reads version " + std::to_string(kSummaryVersion));
     }
+    // Only a merge says how many summaries it took in and refused.
+    if (in_.NextKeyIs("merged") && !Parts()) return false;
     return Counts() && FindingCounts() && Malformed() &&
            Digests("source_sha256", &s_->source_) && Digests("payload_sha256", &s_->payload_) &&
            in_.Char('}') && in_.End() && Consistent();
   }
 
  private:
+  bool Parts() {
+    s_->origin_ = Summary::Origin::kMerge;
+    return in_.Key("merged") && in_.Uint(&s_->parts_) && in_.Key("refused") &&
+           in_.Uint(&s_->refused_);
+  }
+
   bool Counts() {
     bool ok = in_.Key("reports") && in_.Uint(&s_->reports_) && in_.Key("malformed") &&
               in_.Uint(&s_->malformed_) && in_.Key("severity") && in_.Char('{') &&
@@ -466,6 +487,7 @@ class SummaryReader {
       if (tally.count != 0 && tally.first_line == 0) wrong.push_back("a first line 0");
     }
     if (malformed != s.malformed_) wrong.push_back("the malformed kinds do not add up");
+    if (s.parts() == 0 && !s.Empty()) wrong.push_back("a merge of no summaries holds reports");
     for (const DigestTotals* d : {&s.source_, &s.payload_}) {
       uint64_t with = d->others().total();
       for (uint64_t count : d->expected_counts()) with = Sum({with, count});
