@@ -26,31 +26,35 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --summary] [--tagged] [--fail-on SEVERITY]\n"
-    "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
-    "                          [--payload-sha256 HEX]... [--jobs N] [FILE...]\n"
+    "usage: ota_backup_explain [--json | --summary | --brief] [--tagged]\n"
+    "                          [--fail-on SEVERITY] [--where CODE[:REASON]]...\n"
+    "                          [--source-sha256 HEX]... [--payload-sha256 HEX]...\n"
+    "                          [--jobs N] [FILE...]\n"
     "       ota_backup_explain --merge [--json] [FILE...]\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
     "\n"
     "  --json                  one JSON line of findings per report\n"
+    "  --brief                 only the verdict and the root causes with next steps\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --tagged                every line is TAG<TAB>REPORT (a device's identity)\n"
-    "  --where CODE[:REASON]   only reports with that finding (repeatable: any)\n"
+    "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
+    "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
-    "                          (note, warning, problem) or worse\n"
+    "                          (note, warning, problem) or worse, or is inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --jobs N                with --summary: read each regular file on N\n"
     "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on,\n"
-    "65 some line was not a report or no report was read, 66 some file could\n"
-    "not be read, 64 usage error, 74 output could not be written. --merge exits\n"
-    "65 when a part counted lines that were not reports or a part was refused.\n";
+    "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
+    "(or an inconclusive report), 65 some line was not a report or no report was\n"
+    "read, 66 some file could not be read, 64 usage error, 74 output could not\n"
+    "be written. --merge exits 65 when a part counted lines that were not\n"
+    "reports or a part was refused.\n";
 // Output is handed to stdio in pieces of about this size.
 constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
@@ -60,11 +64,13 @@ constexpr uint64_t kSummaryMessages = 10;
 // A --where filter: a finding code, and its reason when one was given.
 struct Filter {
   FindingCode code;
-  std::string reason;  // empty: any reason
+  bool any_reason = true;
+  uint32_t key = 0;  // the reason's key, as the summary counts it
 };
 
 struct Options {
   bool json = false;
+  bool brief = false;
   bool summary = false;
   bool merge = false;
   bool tagged = false;
@@ -97,6 +103,58 @@ bool SeverityByName(const std::string& name, Severity* severity) {
   return false;
 }
 
+// Reads the REASON of --where CODE:REASON into *filter; false with the
+// reasons the code can have in *error when it can never have this one. A
+// *-changed reason names members, and matches every reason that lists them
+// all.
+bool WhereReason(FindingCode code, const std::string& text, Filter* filter, std::string* error) {
+  const std::string name = finding_info(code).code;
+  uint32_t key = 0;
+  switch (reason_kind(code)) {
+    case ReasonKind::kNone:
+      *error = name + " has no reason: give the code alone";
+      return false;
+    case ReasonKind::kWord: {
+      if (reason_from_text(code, text, &key) && key < kRefusalWordCount) break;
+      std::string words;
+      for (uint32_t i = 0; i < kRefusalWordCount; ++i) {
+        words += (i == 0 ? "" : ", ") + reason_text(code, i);
+      }
+      *error = "the reasons of " + name + " are " + words;
+      return false;
+    }
+    case ReasonKind::kErrno:
+      if (reason_from_text(code, text, &key)) break;
+      *error = "the reason of " + name + " is an errno name as Linux spells it (EACCES, "
+               "ENOENT, ENOTDIR, ...), or the number of one without a name";
+      return false;
+    case ReasonKind::kMembers:
+      for (size_t begin = 0; begin <= text.size();) {
+        const size_t comma = std::min(text.find(',', begin), text.size());
+        uint32_t member = 0;
+        if (!reason_from_text(code, text.substr(begin, comma - begin), &member) ||
+            (member & (member - 1)) != 0) {
+          *error = "the reason of " + name + " is one or more of the snapshot's members, "
+                   "joined by commas: " + differing_member_names((1u << 13) - 1);
+          return false;
+        }
+        key |= member;
+        begin = comma + 1;
+      }
+      break;
+  }
+  filter->any_reason = false;
+  filter->key = key;
+  return true;
+}
+
+// True when the finding has the filter's reason (or the filter takes any).
+bool Matches(const Filter& filter, const Finding& f) {
+  if (filter.any_reason) return true;
+  if (reason_kind(f.code) == ReasonKind::kMembers) return (f.members & filter.key) == filter.key;
+  return reason_key(f) == filter.key;
+}
+
 // Writes text to the stream; false when it could not be written.
 bool Put(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
@@ -106,12 +164,13 @@ bool Put(std::FILE* stream, const std::string& text) {
 enum class Parsed { kRun, kExit };
 
 enum OptionId {
-  kJson = 256, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256, kPayloadSha256,
-  kHelpOption, kVersionOption, kJobs,
+  kJson = 256, kBrief, kSummary, kMerge, kTagged, kFailOn, kWhere, kSourceSha256,
+  kPayloadSha256, kHelpOption, kVersionOption, kJobs,
 };
 
 constexpr struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"brief", no_argument, nullptr, kBrief},
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
     {"tagged", no_argument, nullptr, kTagged},
@@ -153,6 +212,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kJson:
         options->json = true;
         break;
+      case kBrief:
+        options->brief = true;
+        break;
       case kSummary:
         options->summary = true;
         break;
@@ -174,7 +236,11 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         if (!finding_code_by_name(value.substr(0, colon), &filter.code)) {
           return usage_error("--where names no finding code: \"" + value + "\"");
         }
-        if (colon != std::string::npos) filter.reason = value.substr(colon + 1);
+        std::string why;
+        if (colon != std::string::npos &&
+            !WhereReason(filter.code, value.substr(colon + 1), &filter, &why)) {
+          return usage_error("--where " + escape_control(value) + ": " + why);
+        }
         options->where.push_back(filter);
         break;
       }
@@ -221,6 +287,10 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                          !options->expected.payload_sha256.empty())) {
     return usage_error("--merge takes only --json and files: the summaries carry the rest");
   }
+  if (options->brief && (options->json || options->summary || options->merge)) {
+    return usage_error("--brief is a form of the text: it goes with neither --json, "
+                       "--summary nor --merge");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -260,6 +330,7 @@ class Run {
       LineReader reader(fd, max_line);
       readable = Lines(name, &reader, max_line);
     }
+    EndPretty();
     if (!is_stdin) ::close(fd);
     return readable;
   }
@@ -344,12 +415,13 @@ class Run {
       }
     }
     for (const PartLog::Message& message : log.messages()) {
-      ++malformed_;
-      Tell(name, before + message.line, message.text);
+      malformed_ += message.last - message.line + 1;
+      Tell(name, before + message.line, before + message.last, message.text,
+           message.pretty);
     }
     // A part keeps as many messages as a summary tells: any more are
     // beyond them.
-    const uint64_t untold = log.malformed() - log.messages().size();
+    const uint64_t untold = log.malformed() - log.told();
     malformed_ += untold;
     hidden_ += untold;
     if (log.read_failed()) {
@@ -403,15 +475,23 @@ class Run {
     if (!parse_report(text, &report_, &error_, &fault)) {
       const char* hint = nullptr;
       const MalformedKind kind = classify_malformed(text, fault, &hint);
-      Malformed(file, number, kind, hint == nullptr ? error_ : error_ + " (" + hint + ")",
+      // Of a pretty-printed report, the hint alone speaks for all its lines.
+      Malformed(file, number, kind,
+                hint == nullptr                           ? error_
+                : kind == MalformedKind::kPrettyPrinted ? std::string(hint)
+                                                        : error_ + " (" + hint + ")",
                 tag);
       return;
     }
+    EndPretty();
     ++read_;
     derive_findings(report_, options_.expected, &findings_);
     if (!Selected()) return;
+    // Nothing shows an inconclusive report healthy: it fails at any severity.
     Severity worst;
-    if (options_.fail_on_set && findings_.worst(&worst) && worst >= options_.fail_on) {
+    if (options_.fail_on_set &&
+        (report_verdict(findings_) == Verdict::kInconclusive ||
+         (findings_.worst(&worst) && worst >= options_.fail_on))) {
       failed_on_severity_ = true;
     }
     if (options_.summary) {
@@ -421,8 +501,10 @@ class Run {
     const Source source{file, number, tag};
     if (options_.json) {
       render_report_json(&pending_, source, report_, findings_, options_.expected);
+    } else if (options_.brief) {
+      render_report_brief(&pending_, source, report_, findings_, options_.expected);
     } else {
-      if (shown_ > 0) pending_ += '\n';
+      if (shown_ > 0) pending_ += '\n';  // between full texts; a brief one starts at its verdict
       render_report_text(&pending_, source, report_, findings_, options_.expected,
                          io_.colour);
     }
@@ -435,9 +517,7 @@ class Run {
     if (options_.where.empty()) return true;
     for (const Filter& filter : options_.where) {
       const Finding* f = findings_.find(filter.code);
-      if (f != nullptr && (filter.reason.empty() || finding_reason(*f) == filter.reason)) {
-        return true;
-      }
+      if (f != nullptr && Matches(filter, *f)) return true;
     }
     return false;
   }
@@ -461,10 +541,13 @@ class Run {
   // part. Every refusal of a merge comes through here, so that the merge's
   // first line and its status count them all.
   void Refuse(const std::string& where, const std::string& why) {
+    EndPretty();
     std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
     if (options_.merge) summary_.Refuse();
   }
 
+  // Counts a line that is not a report and tells why. The lines of one
+  // pretty-printed report get one message, once their last one is known.
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
                  const std::string& what, std::string_view tag = {}) {
     std::string text = tag.empty() ? "" : " [" + escape_control(tag) + "]";
@@ -475,17 +558,44 @@ class Run {
     }
     ++malformed_;
     summary_.AddMalformed(kind, file, number);
-    Tell(file, number, text);
+    Tell(file, number, number, text, kind == MalformedKind::kPrettyPrinted);
   }
 
-  // Tells of a line that was not a report, unless a summary has told enough.
-  void Tell(const std::string& file, uint64_t number, const std::string& text) {
-    if (options_.summary && malformed_ > kSummaryMessages) {
-      ++hidden_;
+  // Tells of lines that were not reports, first to last, unless a summary
+  // has told enough. The lines of one pretty-printed report give one
+  // message, told once its last line is known.
+  void Tell(const std::string& file, uint64_t first, uint64_t last, const std::string& text,
+            bool pretty) {
+    if (pretty && pretty_.lines != 0 && pretty_.file == file && pretty_.last + 1 == first) {
+      pretty_.lines += last - first + 1;
+      pretty_.last = last;
       return;
     }
-    std::fprintf(io_.err, "%s: %s:%llu%s\n", kProgram, Shown(file).c_str(),
-                 static_cast<unsigned long long>(number), text.c_str());
+    EndPretty();
+    if (pretty) {
+      pretty_ = {file, text, first, last, last - first + 1};
+      return;
+    }
+    Say(file, first, last, text, last - first + 1);
+  }
+
+  // Tells of the pretty-printed lines met so far, if any.
+  void EndPretty() {
+    if (pretty_.lines == 0) return;
+    pretty_.lines = 0;
+    Say(pretty_.file, pretty_.first, pretty_.last, pretty_.text, pretty_.last - pretty_.first + 1);
+  }
+
+  void Say(const std::string& file, uint64_t first, uint64_t last, const std::string& text,
+           uint64_t lines) {
+    if (options_.summary && told_ >= kSummaryMessages) {
+      hidden_ += lines;
+      return;
+    }
+    ++told_;
+    std::string where = Shown(file) + ":" + std::to_string(first);
+    if (last != first) where += "-" + std::to_string(last);
+    std::fprintf(io_.err, "%s: %s%s\n", kProgram, where.c_str(), text.c_str());
   }
 
   // Says that reading failed with errno after line number.
@@ -515,7 +625,16 @@ class Run {
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
   uint64_t malformed_ = 0;
-  uint64_t hidden_ = 0;
+  uint64_t told_ = 0;    // messages about lines that were not reports
+  uint64_t hidden_ = 0;  // such lines not told one by one
+  // Lines of a pretty-printed report, told as one when it ends.
+  struct {
+    std::string file;
+    std::string text;  // what follows "FILE:FIRST-LAST"
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t lines = 0;  // 0: none pending
+  } pretty_;
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
 };

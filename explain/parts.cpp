@@ -50,7 +50,15 @@ void PartLog::Malformed(MalformedKind kind, uint64_t line, std::string text) {
   ++malformed_;
   Kind& tally = kinds_[static_cast<int>(kind)];
   if (tally.count++ == 0) tally.first_line = line;
-  if (messages_.size() < max_messages_) messages_.push_back({line, std::move(text)});
+  const bool pretty = kind == MalformedKind::kPrettyPrinted;
+  if (pretty && !messages_.empty() && messages_.back().pretty &&
+      messages_.back().last + 1 == line) {
+    messages_.back().last = line;
+    ++told_;
+  } else if (messages_.size() < max_messages_) {
+    messages_.push_back({line, line, std::move(text), pretty});
+    ++told_;
+  }
 }
 
 void PartLog::ReadFailed(uint64_t line, int error) {

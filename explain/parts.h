@@ -34,9 +34,13 @@ class PartLog {
     uint64_t count = 0;
     uint64_t first_line = 0;
   };
+  // The lines of one pretty-printed report give one message, first to
+  // last line.
   struct Message {
     uint64_t line = 0;
-    std::string text;  // what follows "FILE:LINE"
+    uint64_t last = 0;
+    std::string text;  // what follows "FILE:LINE" (or "FILE:LINE-LAST")
+    bool pretty = false;
   };
 
   explicit PartLog(size_t max_messages) : max_messages_(max_messages) {}
@@ -48,6 +52,8 @@ class PartLog {
 
   uint64_t lines() const { return lines_; }
   uint64_t malformed() const { return malformed_; }
+  // Lines that the messages tell of.
+  uint64_t told() const { return told_; }
   const Kind& kind(MalformedKind kind) const { return kinds_[static_cast<int>(kind)]; }
   // The first max_messages, in order.
   const std::vector<Message>& messages() const { return messages_; }
@@ -59,6 +65,7 @@ class PartLog {
   size_t max_messages_;
   uint64_t lines_ = 0;
   uint64_t malformed_ = 0;
+  uint64_t told_ = 0;
   Kind kinds_[kMalformedKindCount];
   std::vector<Message> messages_;
   bool read_failed_ = false;

@@ -181,6 +181,9 @@ TEST_F(Jobs, BrokenLinesAtPartBoundariesAsOnOneThread) {
   const std::string r2 = Report2() + "\n";
   std::string many_broken;  // more than a summary tells one by one
   for (int i = 0; i < 7; ++i) many_broken += "not a report " + std::to_string(i) + "\n{}\n";
+  // The lines of one pretty-printed report give one message.
+  std::string many_pretty;
+  for (int i = 0; i < 7; ++i) many_pretty += "{\n  \"uid\": " + std::to_string(i) + "\n}\nbroken\n";
   const struct {
     const char* name;
     std::string before;  // the nominal boundary is near its end
@@ -199,6 +202,10 @@ TEST_F(Jobs, BrokenLinesAtPartBoundariesAsOnOneThread) {
       {"a last broken line without a newline", r0, r1, "not json"},
       {"a last too-long line without a newline", r0, r2, kTooLong},
       {"broken lines in every part, more than are told", many_broken + r0, many_broken + r2},
+      {"a pretty-printed report across the boundary", r0 + "{\n  \"schema\": \"x\",\n",
+       "  \"uid\": 0\n}\n" + r1},
+      {"pretty-printed reports in every part, more than are told", many_pretty + r0,
+       many_pretty + r2},
   };
   const std::vector<std::vector<std::string>> kWays = {
       {"--summary"},

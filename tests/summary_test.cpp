@@ -244,7 +244,46 @@ TEST_F(SummaryTool, FrequentDigestKeepsItsExactCountWhateverTheOrder) {
                             "distinct values\n  the 10 most frequent values:\n    " +
                             frequent + "       5000\n"))
         << text.out;
-    EXPECT_NE(std::string::npos, text.out.find("any value not listed was seen at most 1 times"));
+    EXPECT_NE(std::string::npos, text.out.find("any value not kept was seen at most 1 times"));
+  }
+}
+
+// Past the counters' capacity, a value is called one of the most frequent
+// only when the counters prove it: its least count reaches the most that
+// any value not shown may have. The others are listed under a line that
+// says so, with that bound.
+TEST_F(SummaryTool, DigestHeadingsClaimOnlyWhatTheCountersProve) {
+  const std::string frequent = Hex(0xfeed);
+  Report r = Healthy();
+  std::string round_robin;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 1100; ++i) {
+      r.payload_hash = Digested(Hex(i + 1).c_str());
+      round_robin += Line(r) + "\n";
+    }
+  }
+  r.payload_hash = Digested(frequent.c_str());
+  std::string frequent_lines;
+  for (int i = 0; i < 100; ++i) frequent_lines += Line(r) + "\n";
+  const struct {
+    const char* name;
+    std::string fleet;
+    std::string heading;
+  } kCases[] = {
+      {"none proven", round_robin,
+       "distinct values\n  the 10 values counted most often, though a value not shown may "
+       "outnumber them\n  (it may have been seen up to 6 times):\n    "},
+      {"one proven", frequent_lines + round_robin,
+       "distinct values\n  the most frequent value:\n    " + frequent +
+           "        100\n  then 9 values, though a value not shown may outnumber them\n"
+           "  (it may have been seen up to 6 times):\n    "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome text = Explain({"--summary"}, c.fleet);
+    ASSERT_EQ(0, text.status) << text.err;
+    EXPECT_NE(std::string::npos, text.out.find(c.heading)) << text.out;
+    EXPECT_EQ(std::string::npos, text.out.find("the 10 most frequent")) << text.out;
   }
 }
 
@@ -283,7 +322,7 @@ std::vector<Scenario> Scenarios() {
       {"symlinked source", symlink, 5, {C::kCaptureRefused}},
       {"store unreadable as uid 65534", unreadable_store, 4, {C::kNotRoot}},
       {"store is a file", store_file, 3, {C::kStoreNotDirectory}},
-      {"directory at the source", directory, 2, {C::kCaptureRefused, C::kSourceDigestRefused}},
+      {"directory at the source", directory, 2, {C::kCaptureRefused}},
       {"payload absent", no_payload, 2, {C::kPayloadAbsent}},
       {"source of mode 0644", wrong_mode, 1, {C::kCaptureRefused}},
   };
@@ -310,27 +349,24 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
   std::istringstream lines(per_report.out);
   for (std::string line; std::getline(lines, line);) {
     const rapidjson::Document d = Json(line);
-    std::string severity = "healthy";
     for (const auto& f : d["findings"].GetArray()) {
       ++codes[f["code"].GetString()];
       if (f.HasMember("reason")) {
         ++reasons[std::string(f["code"].GetString()) + ":" + f["reason"].GetString()];
       }
-      const std::string s = f["severity"].GetString();
-      if (severity == "healthy" || s == "problem" || (s == "warning" && severity == "note")) {
-        severity = s;
-      }
     }
-    ++worst[severity];
+    ++worst[d["verdict"].GetString()];
   }
 
   const Outcome json = Explain({"--summary", "--json", path});
   ASSERT_EQ(0, json.status) << json.err;
   const rapidjson::Document d = Json(json.out);
   EXPECT_EQ(24u, d["reports"].GetUint64());
-  for (const char* severity : {"healthy", "note", "warning", "problem"}) {
-    EXPECT_EQ(worst[severity], d["severity"][severity].GetUint64()) << severity;
+  for (const char* verdict : {"healthy", "note", "warning", "problem", "inconclusive"}) {
+    EXPECT_EQ(worst[verdict], d["severity"][verdict].GetUint64()) << verdict;
   }
+  // The runs that could not look are a row of their own, not problems.
+  EXPECT_EQ(4u, d["severity"]["inconclusive"].GetUint64());
   std::map<std::string, uint64_t> roots;
   for (const Scenario& s : scenarios) {
     for (FindingCode code : s.roots) roots[finding_info(code).code] += s.copies;
@@ -372,12 +408,12 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
       "  healthy              7   29.17%\n"
       "  note                 0    0.00%\n"
       "  warning              0    0.00%\n"
-      "  problem             17   70.83%\n"
+      "  problem             13   54.17%\n"
+      "  inconclusive         4   16.67%\n"
       "root causes (findings that nothing else in their report accounts for):\n"
       "  problem   capture-refused                     8   33.33%\n"
       "  note      not-root                            4   16.67%\n"
       "  problem   store-not-directory                 3   12.50%\n"
-      "  warning   source-digest-refused               2    8.33%\n"
       "  problem   payload-absent                      2    8.33%\n"
       "findings, most frequent first:\n"
       "  problem   capture-refused                     8   33.33%\n"
@@ -601,7 +637,8 @@ std::string LargestSummaryLine() {
   return "{\"format\":\"ota-backup-explain-summary\",\"version\":2,\"reports\":" +
          std::to_string(reports) + ",\"malformed\":" +
          std::to_string(kCount * kMalformedKindCount) + ",\"severity\":{\"healthy\":0," +
-         "\"note\":0,\"warning\":0,\"problem\":" + std::to_string(reports) + "},\"findings\":{" +
+         "\"note\":0,\"warning\":0,\"problem\":" + std::to_string(reports) +
+         ",\"inconclusive\":0},\"findings\":{" +
          findings + "},\"malformed_kinds\":{" + malformed + "},\"source_sha256\":" +
          digests({C::kSourceDigestRefused, C::kSourceDigestFailed, C::kSourceAbsent,
                   C::kSourceInaccessible}) +

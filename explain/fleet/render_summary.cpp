@@ -82,6 +82,9 @@ void Headline(std::string* out, const Summary& s) {
     *out += text_format("  %-9s %12" PRIu64 " %7.2f%%\n", severity_name(severity), s.worst(severity),
                    100.0 * Share(s.worst(severity), s.reports()));
   }
+  // Runs that could not look: no severity of the device is known for them.
+  *out += text_format("  %-12s %9" PRIu64 " %7.2f%%\n", verdict_name(Verdict::kInconclusive),
+                      s.inconclusive(), 100.0 * Share(s.inconclusive(), s.reports()));
 }
 
 void FindingLines(std::string* out, const Summary& s) {
@@ -128,17 +131,37 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
   const auto values = d.others().Sorted();
   if (!values.empty()) {
     const char* others = d.expected().empty() ? "" : " other";
-    if (values.size() <= kShownDigests) {
-      *out += text_format("  the%s values, most frequent first:\n", others);
-    } else {
-      *out += text_format("  the %zu most frequent%s values:\n", kShownDigests, others);
+    const size_t shown = std::min(values.size(), kShownDigests);
+    // A value is among the most frequent only when its least count reaches
+    // the most that any value not shown can have; the list is by least
+    // count, so those come first.
+    uint64_t unshown_at_most = d.others().unseen_at_most();
+    for (size_t i = shown; i < values.size(); ++i) {
+      unshown_at_most = std::max(unshown_at_most, values[i].at_most);
     }
-    for (size_t i = 0; i < values.size() && i < kShownDigests; ++i) {
+    size_t proven = 0;
+    while (proven < shown && values[proven].at_least >= unshown_at_most) ++proven;
+    if (proven == values.size()) {
+      *out += text_format("  the%s values, most frequent first:\n", others);
+    } else if (proven == 1) {
+      *out += text_format("  the most frequent%s value:\n", others);
+    } else if (proven > 1) {
+      *out += text_format("  the %zu most frequent%s values:\n", proven, others);
+    }
+    for (size_t i = 0; i < shown; ++i) {
+      if (i == proven) {
+        *out += text_format(proven == 0 ? "  the %zu%s values counted most often"
+                                        : "  then %zu%s values",
+                            shown - proven, others) +
+                text_format(", though a value not shown may outnumber them\n"
+                            "  (it may have been seen up to %" PRIu64 " times):\n",
+                            unshown_at_most);
+      }
       DigestValue(out, digest_key_hex(values[i].key), values[i].at_least, values[i].at_most);
     }
     if (!d.others().exact()) {
       *out += text_format("  every value on more than 1 in %zu of these reports is kept;\n"
-                     "  any value not listed was seen at most %" PRIu64 " times\n",
+                     "  any value not kept was seen at most %" PRIu64 " times\n",
                      d.others().capacity(), d.others().unseen_at_most());
     }
   }
@@ -331,6 +354,7 @@ void render_summary_json(std::string* out, const Summary& summary) {
   w.StartObject();
   Count(&w, "healthy", summary.healthy());
   for (Severity severity : kSeverities) Count(&w, severity_name(severity), summary.worst(severity));
+  Count(&w, verdict_name(Verdict::kInconclusive), summary.inconclusive());
   w.EndObject();
   JsonFindings(&w, summary);
   JsonMalformed(&w, summary);

@@ -252,7 +252,9 @@ void Summary::BecomeMerge() {
 void Summary::AddReport(const Report& report, const Findings& findings) {
   ++reports_;
   Severity worst;
-  if (findings.worst(&worst)) {
+  if (report_verdict(findings) == Verdict::kInconclusive) {
+    ++inconclusive_;
+  } else if (findings.worst(&worst)) {
     ++worst_[static_cast<int>(worst)];
   } else {
     ++healthy_;
@@ -332,6 +334,7 @@ bool Summary::Absorb(const Summary& other, std::string* error) {
   malformed_ += other.malformed_;
   healthy_ += other.healthy_;
   for (int i = 0; i < 3; ++i) worst_[i] += other.worst_[i];
+  inconclusive_ += other.inconclusive_;
   for (int i = 0; i < kFindingCodeCount; ++i) {
     counts_[i] += other.counts_[i];
     roots_[i] += other.roots_[i];

@@ -138,8 +138,11 @@ class Summary {
   uint64_t reports() const { return reports_; }
   uint64_t malformed() const { return malformed_; }
   uint64_t healthy() const { return healthy_; }
-  // Reports whose worst finding has this severity.
+  // Reports whose worst finding has this severity, the inconclusive ones
+  // aside.
   uint64_t worst(Severity severity) const { return worst_[static_cast<int>(severity)]; }
+  // Reports whose worst findings all go back to how the command was run.
+  uint64_t inconclusive() const { return inconclusive_; }
   uint64_t count(FindingCode code) const { return counts_[static_cast<int>(code)]; }
   // Findings of this code that nothing else in their report accounts for.
   uint64_t root(FindingCode code) const { return roots_[static_cast<int>(code)]; }
@@ -163,6 +166,7 @@ class Summary {
   uint64_t malformed_ = 0;
   uint64_t healthy_ = 0;
   uint64_t worst_[3] = {};
+  uint64_t inconclusive_ = 0;
   uint64_t counts_[kFindingCodeCount] = {};
   uint64_t roots_[kFindingCodeCount] = {};
   KeyCounts reasons_[kFindingCodeCount];

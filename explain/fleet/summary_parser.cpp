@@ -272,7 +272,8 @@ class SummaryReader {
     for (int i = 0; ok && i < 3; ++i) {
       ok = in_.Key(severity_name(static_cast<Severity>(i))) && in_.Uint(&s_->worst_[i]);
     }
-    return ok && in_.Char('}');
+    return ok && in_.Key(verdict_name(Verdict::kInconclusive)) &&
+           in_.Uint(&s_->inconclusive_) && in_.Char('}');
   }
 
   bool FindingCounts() {
@@ -467,7 +468,8 @@ class SummaryReader {
   bool Consistent() {
     const Summary& s = *s_;
     std::vector<std::string> wrong;
-    if (Sum({s.healthy_, s.worst_[0], s.worst_[1], s.worst_[2]}) != s.reports_) {
+    if (Sum({s.healthy_, s.worst_[0], s.worst_[1], s.worst_[2], s.inconclusive_}) !=
+        s.reports_) {
       wrong.push_back("the severities do not add up to the reports");
     }
     for (int i = 0; i < kFindingCodeCount; ++i) {

@@ -26,6 +26,8 @@ void render_report_json(std::string* out, const Source& source, const Report& re
     w.Key("tag");
     String(&w, valid_utf8(source.tag));
   }
+  w.Key("verdict");
+  w.String(verdict_name(report_verdict(findings)));
   w.Key("findings");
   w.StartArray();
   for (const Finding& f : findings) {
