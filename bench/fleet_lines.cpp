@@ -89,6 +89,10 @@ const std::vector<std::function<void(Report&)>>& States() {
         r.payload_before.size = r.payload_after.size = 0;
         r.payload_hash = NotDigested(0);
       },
+      [](Report& r) {
+        r.payload_before.mode = r.payload_after.mode = 0777;
+        r.payload_hash = NotDigested(40);
+      },
       [](Report& r) { r.payload_hash = NotDigested(5); },
       [](Report& r) { r.store = r.lock = r.active = Failed(2); },
       [](Report& r) { r.store = r.lock = r.active = Failed(13); },

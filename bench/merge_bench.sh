@@ -59,18 +59,10 @@ echo "8 shards + --merge:           median $(median "${sharded[@]}") ms (runs: $
 echo "--merge of 8 summaries alone: median $(median "${merge[@]}") ms (runs: ${merge[*]}), peak RSS $merge_kib KiB"
 echo "longest summary line: $(awk '{ if (length($0) > n) n = length($0) } END { print n }' \
   "$work/summaries.json") bytes"
-python3 - "$work/whole.json" "$work/merged.json" <<'EOF'
+PYTHONPATH=scripts python3 - "$work/whole.json" "$work/merged.json" <<'EOF'
 import json, sys
+from summary_counts import counts
 whole, merged = (json.load(open(path)) for path in sys.argv[1:3])
-def counts(s):
-    """Everything that must be exact: all but the digest counters' state and
-    the identities (one pass has one, the merge one per shard)."""
-    c = {k: v for k, v in s.items() if not k.endswith("_sha256") and k != "identities"}
-    for member in ("source_sha256", "payload_sha256"):
-        d = s[member]
-        c[member] = {k: d[k] for k in ("with_digest", "without_digest", "expected", "counted")}
-        c[member]["no_digest"] = sorted(json.dumps(x, sort_keys=True) for x in d["no_digest"])
-    return c
 print("merged counts equal the one pass's:", counts(whole) == counts(merged))
 for member in ("source_sha256", "payload_sha256"):
     d, w = merged[member], whole[member]

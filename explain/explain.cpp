@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "findings.h"
 #include "line_reader.h"
 #include "malformed.h"
+#include "parts.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
@@ -28,7 +31,8 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --summary [--by FIELD [--baseline VALUE]]]\n"
+    "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
+    "                          [--baseline VALUE]]] [--jobs N]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
@@ -42,6 +46,7 @@ constexpr char kHelp[] =
     "standard input (also for -), and says what each one means.\n"
     "\n"
     "  --json                  one JSON line of findings per report\n"
+    "  --brief                 only the verdict and the root causes with next steps\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --compare               a candidate's --summary --json file against its\n"
@@ -51,21 +56,25 @@ constexpr char kHelp[] =
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
     "  --by FIELD              with --summary: a row per value of the field\n"
     "  --baseline VALUE        with --by: every other value compared with this one\n"
-    "  --where CODE[:REASON]   only reports with that finding (repeatable: any)\n"
+    "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
+    "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
-    "                          (note, warning, problem) or worse\n"
+    "                          (note, warning, problem) or worse, or is inconclusive\n"
     "  --fail-on SEVERITY:PERCENT  with --summary or --merge: exit 1 when more\n"
     "                          than PERCENT of the reports (devices, when tagged)\n"
     "                          are at SEVERITY or worse, or inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --jobs N                with --summary: read each regular file on N\n"
+    "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
-    "(or more than its share; with --compare: the candidate clearly worse on a\n"
-    "row at or above it), 65 some line was not a report or no report was read,\n"
-    "66 some file could not be read, 64 usage error, 74 output could not be\n"
-    "written.\n";
+    "(or an inconclusive report, or more than its share; with --compare: the\n"
+    "candidate clearly worse on a row at or above it), 65 some line was not a\n"
+    "report or no report was read, 66 some file could not be read, 64 usage\n"
+    "error, 74 output could not be written. --merge exits 65 when a part\n"
+    "counted lines that were not reports or a part was refused.\n";
 // --compare's words hold at this level for all rows at once.
 constexpr double kCompareAlpha = 0.05;
 // Output is handed to stdio in pieces of about this size.
@@ -77,16 +86,20 @@ constexpr uint64_t kSummaryMessages = 10;
 // A --where filter: a finding code, and its reason when one was given.
 struct Filter {
   FindingCode code;
-  std::string reason;  // empty: any reason
+  bool any_reason = true;
+  uint32_t key = 0;  // the reason's key, as the summary counts it
 };
 
 struct Options {
   bool json = false;
+  bool brief = false;
   bool summary = false;
   bool merge = false;
   bool compare = false;
   bool tagged = false;
   bool fail_on_set = false;
+  bool jobs_set = false;
+  unsigned jobs = 1;
   Severity fail_on = Severity::kProblem;
   // --fail-on SEVERITY:PERCENT: a gate on the share, in millionths of a
   // percent so that the boundary is exact.
@@ -148,6 +161,58 @@ bool SeverityByName(const std::string& name, Severity* severity) {
   return false;
 }
 
+// Reads the REASON of --where CODE:REASON into *filter; false with the
+// reasons the code can have in *error when it can never have this one. A
+// *-changed reason names members, and matches every reason that lists them
+// all.
+bool WhereReason(FindingCode code, const std::string& text, Filter* filter, std::string* error) {
+  const std::string name = finding_info(code).code;
+  uint32_t key = 0;
+  switch (reason_kind(code)) {
+    case ReasonKind::kNone:
+      *error = name + " has no reason: give the code alone";
+      return false;
+    case ReasonKind::kWord: {
+      if (reason_from_text(code, text, &key) && key < kRefusalWordCount) break;
+      std::string words;
+      for (uint32_t i = 0; i < kRefusalWordCount; ++i) {
+        words += (i == 0 ? "" : ", ") + reason_text(code, i);
+      }
+      *error = "the reasons of " + name + " are " + words;
+      return false;
+    }
+    case ReasonKind::kErrno:
+      if (reason_from_text(code, text, &key)) break;
+      *error = "the reason of " + name + " is an errno name as Linux spells it (EACCES, "
+               "ENOENT, ENOTDIR, ...), or the number of one without a name";
+      return false;
+    case ReasonKind::kMembers:
+      for (size_t begin = 0; begin <= text.size();) {
+        const size_t comma = std::min(text.find(',', begin), text.size());
+        uint32_t member = 0;
+        if (!reason_from_text(code, text.substr(begin, comma - begin), &member) ||
+            (member & (member - 1)) != 0) {
+          *error = "the reason of " + name + " is one or more of the snapshot's members, "
+                   "joined by commas: " + differing_member_names((1u << 13) - 1);
+          return false;
+        }
+        key |= member;
+        begin = comma + 1;
+      }
+      break;
+  }
+  filter->any_reason = false;
+  filter->key = key;
+  return true;
+}
+
+// True when the finding has the filter's reason (or the filter takes any).
+bool Matches(const Filter& filter, const Finding& f) {
+  if (filter.any_reason) return true;
+  if (reason_kind(f.code) == ReasonKind::kMembers) return (f.members & filter.key) == filter.key;
+  return reason_key(f) == filter.key;
+}
+
 // Writes text to the stream; false when it could not be written.
 bool Put(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
@@ -157,12 +222,13 @@ bool Put(std::FILE* stream, const std::string& text) {
 enum class Parsed { kRun, kExit };
 
 enum OptionId {
-  kJson = 256, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
-  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption,
+  kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs,
 };
 
 constexpr struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},
+    {"brief", no_argument, nullptr, kBrief},
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
     {"compare", no_argument, nullptr, kCompare},
@@ -176,6 +242,7 @@ constexpr struct option kLongOptions[] = {
     {"baseline", required_argument, nullptr, kBaseline},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
+    {"jobs", required_argument, nullptr, kJobs},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -206,6 +273,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     switch (id) {
       case kJson:
         options->json = true;
+        break;
+      case kBrief:
+        options->brief = true;
         break;
       case kSummary:
         options->summary = true;
@@ -252,7 +322,11 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         if (!finding_code_by_name(value.substr(0, colon), &filter.code)) {
           return usage_error("--where names no finding code: \"" + value + "\"");
         }
-        if (colon != std::string::npos) filter.reason = value.substr(colon + 1);
+        std::string why;
+        if (colon != std::string::npos &&
+            !WhereReason(filter.code, value.substr(colon + 1), &filter, &why)) {
+          return usage_error("--where " + escape_control(value) + ": " + why);
+        }
         options->where.push_back(filter);
         options->where_text.push_back(value);
         break;
@@ -270,6 +344,13 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
             .push_back(lower);
         break;
       }
+      case kJobs:
+        if (!jobs_from_text(value, &options->jobs)) {
+          return usage_error("--jobs takes 0 to " + std::to_string(kMaxJobs) + ", not \"" +
+                             value + "\"");
+        }
+        options->jobs_set = true;
+        break;
       case kHelpOption:
         *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
         return Parsed::kExit;
@@ -287,6 +368,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
   if (options->merge && options->compare) {
     return usage_error("--merge and --compare are two tasks: merge first, then compare");
+  }
+  if (options->jobs_set && !options->summary) {
+    return usage_error("--jobs works with --summary only: explanations come one by one");
   }
   if (options->merge && (options->summary || options->tagged || !options->fields.empty() ||
                          !options->by.empty() || (options->fail_on_set && !options->fail_on_share) ||
@@ -329,6 +413,10 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     return usage_error("--compare takes two files, BASELINE and CANDIDATE, not " +
                        std::to_string(options->files.size()));
   }
+  if (options->brief && (options->json || options->summary || options->merge)) {
+    return usage_error("--brief is a form of the text: it goes with neither --json, "
+                       "--summary nor --merge");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -343,18 +431,27 @@ bool Blank(std::string_view line) {
 // The summary a run fills: with --summary one pass of its own identity,
 // shaped by the options; with --merge an empty one that takes the shape of
 // the first summary merged.
-Summary StartSummary(const Options& options) {
-  if (!options.summary) return Summary();
+// A merge starts empty and takes its shape from the first summary; one pass
+// gets an identity, a part of one pass does not (the pass that takes its
+// parts in has one).
+Summary StartSummary(const Options& options, bool part) {
+  if (!options.summary) {
+    return Summary({}, options.merge ? Summary::Origin::kMerge : Summary::Origin::kOnePass);
+  }
   Summary summary(SummaryShape{options.expected, options.where_text, options.tagged,
                                options.fields, options.by});
-  summary.Identify(new_summary_identity());
+  if (!part) summary.Identify(new_summary_identity());
   return summary;
 }
 
 class Run {
  public:
   Run(const Options& options, const ExplainIo& io)
-      : options_(options), io_(io), summary_(StartSummary(options)) {}
+      : options_(options), io_(io), summary_(StartSummary(options, false)) {}
+  // One part of a file, on a thread of its own: it writes nothing, and what
+  // is wrong goes to log, to be told in order by the run that takes it in.
+  Run(const Options& options, const ExplainIo& io, PartLog* log)
+      : options_(options), io_(io), log_(log), summary_(StartSummary(options, true)) {}
 
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
@@ -362,40 +459,120 @@ class Run {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? io_.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(io_.err, "%s: %s: cannot open: %s\n", kProgram, Shown(name).c_str(),
-                   std::strerror(errno));
+      Refuse(Shown(name), std::string("cannot open: ") + std::strerror(errno));
       return false;
     }
     // A summary's line carries its digest counters: far longer than a report.
     const size_t max_line = options_.merge ? kMaxSummaryLineBytes : kMaxLineBytes;
-    LineReader reader(fd, max_line);
+    struct stat st;
+    bool readable;
+    if (options_.jobs > 1 && !is_stdin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0) {
+      readable = Parts(name, fd, static_cast<uint64_t>(st.st_size), max_line);
+    } else {
+      LineReader reader(fd, max_line);
+      readable = Lines(name, &reader, max_line);
+    }
+    EndPretty();
+    if (!is_stdin) ::close(fd);
+    return readable;
+  }
+
+  // Reads lines to the end; false when a read failed.
+  bool Lines(const std::string& name, LineReader* reader, size_t max_line) {
     uint64_t number = 0;
+    uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
     while (!output_failed_) {
       std::string_view line;
-      const LineReader::Status status = reader.Next(&line);
+      const LineReader::Status status = reader->Next(&line);
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
-        std::fprintf(io_.err, "%s: %s: read failed after line %llu: %s\n", kProgram,
-                     Shown(name).c_str(), static_cast<unsigned long long>(number),
-                     std::strerror(errno));
+        if (log_ != nullptr) {
+          log_->ReadFailed(number, errno);
+        } else {
+          ReadFailed(name, number);
+        }
         readable = false;
         break;
       }
       ++number;
+      if (options_.merge) {
+        if (status == LineReader::Status::kTooLong || !Blank(line)) ++summaries;
+        MergeLine(name, number, status, line);
+        continue;
+      }
       if (status == LineReader::Status::kTooLong) {
         Malformed(name, number, MalformedKind::kTooLong,
                   "longer than " + std::to_string(max_line) + " bytes");
         continue;
       }
-      if (options_.merge) {
-        MergeLine(name, number, line);
-      } else {
-        Line(name, number, line);
+      Line(name, number, line);
+    }
+    if (log_ != nullptr) log_->set_lines(number);
+    // A shard that was lost often leaves an empty file: in a merge that is
+    // a part missing, not a part with nothing in it. (A merge reads each
+    // file whole, never in parts.)
+    if (options_.merge && readable && summaries == 0 && !output_failed_) {
+      Refuse(Shown(name), "no summary in it: an empty part (was its shard lost?)");
+    }
+    return readable;
+  }
+
+  // A regular file in parts of whole lines, each read on a thread of its
+  // own, then taken in order: the totals, messages and places of one reader.
+  bool Parts(const std::string& name, int fd, uint64_t size, size_t max_line) {
+    std::vector<uint64_t> starts;
+    if (!split_at_lines(fd, size, options_.jobs, &starts)) {
+      ReadFailed(name, 0);
+      return false;
+    }
+    std::vector<PartLog> logs(starts.size(), PartLog(kSummaryMessages));
+    std::vector<std::unique_ptr<Run>> parts;
+    for (PartLog& log : logs) parts.push_back(std::make_unique<Run>(options_, io_, &log));
+    run_parts(parts.size(), [&](size_t i) {
+      LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
+      parts[i]->Lines(name, &reader, max_line);
+    });
+    uint64_t before = 0;  // lines in the parts taken in so far
+    for (const auto& part : parts) {
+      if (!TakeIn(name, *part, before)) return false;
+      before += part->log_->lines();
+    }
+    return true;
+  }
+
+  // Adds a part's totals, its lines numbered on from before; false when its
+  // read failed, which ends the file there as it would for one reader.
+  bool TakeIn(const std::string& name, const Run& part, uint64_t before) {
+    // A piece of this same pass, with the same expected digests: it always
+    // combines, and is no summary merged.
+    summary_.Absorb(part.summary_, &error_);
+    read_ += part.read_;
+    failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
+    const PartLog& log = *part.log_;
+    for (int i = 0; i < kMalformedKindCount; ++i) {
+      const MalformedKind kind = static_cast<MalformedKind>(i);
+      for (uint64_t n = 0; n < log.kind(kind).count; ++n) {
+        summary_.AddMalformed(kind, name, before + log.kind(kind).first_line);
       }
     }
-    if (!is_stdin) ::close(fd);
-    return readable;
+    for (const PartLog::Message& message : log.messages()) {
+      malformed_ += message.last - message.line + 1;
+      Tell(name, before + message.line, before + message.last, message.text,
+           message.pretty);
+    }
+    // A part keeps as many messages as a summary tells: any more are
+    // beyond them.
+    const uint64_t untold = log.malformed() - log.told();
+    malformed_ += untold;
+    hidden_ += untold;
+    if (log.read_failed()) {
+      errno = log.read_error();
+      ReadFailed(name, before + log.failed_after());
+      return false;
+    }
+    return true;
   }
 
   // Writes what is still pending (the summary, if asked for); false when
@@ -406,15 +583,12 @@ class Run {
                    static_cast<unsigned long long>(hidden_));
     }
     if (output_failed_) return false;
-    if (options_.merge) {
-      // Said first, so that a lost or refused shard cannot pass unseen.
-      const std::string counts = "merged " + std::to_string(merged_) + " summaries, refused " +
-                                 std::to_string(refused_) + "\n";
-      if (options_.json) {
-        std::fprintf(io_.err, "%s: %s", kProgram, counts.c_str());
-      } else {
-        pending_ += counts;
-      }
+    if (options_.merge && options_.json) {
+      // The text says it first; the JSON line carries it as members, and a
+      // person watching the pipeline sees it here.
+      std::fprintf(io_.err, "%s: merged %" PRIu64 " %s, refused %" PRIu64 "\n", kProgram,
+                   summary_.parts(), summary_.parts() == 1 ? "summary" : "summaries",
+                   summary_.refused());
     }
     if (options_.baseline_set) {
       CompareCohorts();
@@ -433,6 +607,7 @@ class Run {
 
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
   uint64_t read() const { return read_; }
+  const Summary& summary() const { return summary_; }
   bool failed_on_severity() const { return failed_on_severity_; }
 
  private:
@@ -532,17 +707,23 @@ class Run {
       const MalformedKind kind = classify_malformed(text, fault, &hint);
       const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,
                           &options_.fields};
-      Malformed(file, number, kind, hint == nullptr ? error_ : error_ + " (" + hint + ")",
+      // Of a pretty-printed report, the hint alone speaks for all its lines.
+      Malformed(file, number, kind,
+                hint == nullptr                           ? error_
+                : kind == MalformedKind::kPrettyPrinted ? std::string(hint)
+                                                        : error_ + " (" + hint + ")",
                 tag.empty() ? std::string() : tag_text(source));
       return;
     }
+    EndPretty();
     ++read_;
     derive_findings(report_, options_.expected, &findings_);
     if (!Selected()) return;
+    // Nothing shows an inconclusive report healthy: it fails at any severity.
     Severity worst;
     if (options_.fail_on_set && !options_.fail_on_share && !options_.baseline_set &&
-        findings_.worst(&worst) &&
-        worst >= options_.fail_on) {
+        (report_verdict(findings_) == Verdict::kInconclusive ||
+         (findings_.worst(&worst) && worst >= options_.fail_on))) {
       failed_on_severity_ = true;
     }
     if (options_.summary) {
@@ -553,8 +734,10 @@ class Run {
                         &options_.fields};
     if (options_.json) {
       render_report_json(&pending_, source, report_, findings_, options_.expected);
+    } else if (options_.brief) {
+      render_report_brief(&pending_, source, report_, findings_, options_.expected);
     } else {
-      if (shown_ > 0) pending_ += '\n';
+      if (shown_ > 0) pending_ += '\n';  // between full texts; a brief one starts at its verdict
       render_report_text(&pending_, source, report_, findings_, options_.expected,
                          io_.colour);
     }
@@ -567,47 +750,93 @@ class Run {
     if (options_.where.empty()) return true;
     for (const Filter& filter : options_.where) {
       const Finding* f = findings_.find(filter.code);
-      if (f != nullptr && (filter.reason.empty() || finding_reason(*f) == filter.reason)) {
-        return true;
-      }
+      if (f != nullptr && Matches(filter, *f)) return true;
     }
     return false;
   }
 
-  void MergeLine(const std::string& file, uint64_t number, std::string_view line) {
+  void MergeLine(const std::string& file, uint64_t number, LineReader::Status status,
+                 std::string_view line) {
+    const std::string where = Shown(file) + ":" + std::to_string(number);
+    if (status == LineReader::Status::kTooLong) {
+      Refuse(where, "not a summary: longer than " + std::to_string(kMaxSummaryLineBytes) +
+                        " bytes");
+      return;
+    }
     if (Blank(line)) return;
     Summary part;
     if (!parse_summary(line, &part, &error_)) {
-      Refused(file, number, "not a summary");
-      return;
+      Refuse(where, "not a summary: " + escape_control(error_));
+    } else if (!summary_.Merge(std::move(part), &error_)) {
+      Refuse(where, "refused: " + escape_control(error_));
     }
-    if (!summary_.Merge(std::move(part), &error_)) {
-      Refused(file, number, "refused");
-      return;
-    }
-    ++merged_;
-    ++read_;
   }
 
-  // Every summary that is not merged passes here: counted, and said why.
-  void Refused(const std::string& file, uint64_t number, const char* what) {
-    ++malformed_;
-    ++refused_;
-    std::fprintf(io_.err, "%s: %s:%llu: %s: %s\n", kProgram, Shown(file).c_str(),
-                 static_cast<unsigned long long>(number), what, escape_control(error_).c_str());
+  // Says why a file or a line was not taken in; in a merge it is a refused
+  // part. Every refusal of a merge comes through here, so that the merge's
+  // first line and its status count them all.
+  void Refuse(const std::string& where, const std::string& why) {
+    EndPretty();
+    std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
+    if (options_.merge) summary_.Refuse();
   }
 
+  // Counts a line that is not a report and tells why. The lines of one
+  // pretty-printed report get one message, once their last one is known.
   void Malformed(const std::string& file, uint64_t number, MalformedKind kind,
                  const std::string& what, std::string_view tag = {}) {
-    ++malformed_;
-    summary_.AddMalformed(kind, file, number);
-    if (options_.summary && malformed_ > kSummaryMessages) {
-      ++hidden_;
+    std::string text = tag.empty() ? "" : " [" + escape_control(tag) + "]";
+    text += ": not a report: " + what;
+    if (log_ != nullptr) {
+      log_->Malformed(kind, number, std::move(text));
       return;
     }
-    std::string where = Shown(file) + ":" + std::to_string(number);
-    if (!tag.empty()) where += " [" + escape_control(tag) + "]";
-    std::fprintf(io_.err, "%s: %s: not a report: %s\n", kProgram, where.c_str(), what.c_str());
+    ++malformed_;
+    summary_.AddMalformed(kind, file, number);
+    Tell(file, number, number, text, kind == MalformedKind::kPrettyPrinted);
+  }
+
+  // Tells of lines that were not reports, first to last, unless a summary
+  // has told enough. The lines of one pretty-printed report give one
+  // message, told once its last line is known.
+  void Tell(const std::string& file, uint64_t first, uint64_t last, const std::string& text,
+            bool pretty) {
+    if (pretty && pretty_.lines != 0 && pretty_.file == file && pretty_.last + 1 == first) {
+      pretty_.lines += last - first + 1;
+      pretty_.last = last;
+      return;
+    }
+    EndPretty();
+    if (pretty) {
+      pretty_ = {file, text, first, last, last - first + 1};
+      return;
+    }
+    Say(file, first, last, text, last - first + 1);
+  }
+
+  // Tells of the pretty-printed lines met so far, if any.
+  void EndPretty() {
+    if (pretty_.lines == 0) return;
+    pretty_.lines = 0;
+    Say(pretty_.file, pretty_.first, pretty_.last, pretty_.text, pretty_.last - pretty_.first + 1);
+  }
+
+  void Say(const std::string& file, uint64_t first, uint64_t last, const std::string& text,
+           uint64_t lines) {
+    if (options_.summary && told_ >= kSummaryMessages) {
+      hidden_ += lines;
+      return;
+    }
+    ++told_;
+    std::string where = Shown(file) + ":" + std::to_string(first);
+    if (last != first) where += "-" + std::to_string(last);
+    std::fprintf(io_.err, "%s: %s%s\n", kProgram, where.c_str(), text.c_str());
+  }
+
+  // Says that reading failed with errno after line number.
+  void ReadFailed(const std::string& file, uint64_t number) {
+    Refuse(Shown(file), "read failed after line " + std::to_string(number) + ": " +
+                            std::strerror(errno));
   }
 
   void Flush() {
@@ -621,18 +850,26 @@ class Run {
 
   const Options& options_;
   const ExplainIo& io_;
+  PartLog* log_ = nullptr;  // set in a part
   Report report_;
   Findings findings_;
   std::string error_;
   TagFields fields_;
   Summary summary_;
   std::string pending_;
-  uint64_t merged_ = 0;
-  uint64_t refused_ = 0;
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
   uint64_t malformed_ = 0;
-  uint64_t hidden_ = 0;
+  uint64_t told_ = 0;    // messages about lines that were not reports
+  uint64_t hidden_ = 0;  // such lines not told one by one
+  // Lines of a pretty-printed report, told as one when it ends.
+  struct {
+    std::string file;
+    std::string text;  // what follows "FILE:FIRST-LAST"
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t lines = 0;  // 0: none pending
+  } pretty_;
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
   bool baseline_missing_ = false;
@@ -731,12 +968,18 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
     return kExitOutput;
   }
   if (!all_read) return kExitNoInput;
-  if (run.read() == 0 && run.malformed() == 0) {
+  // A merge is as strict as one pass over the same lines: a part that
+  // counted malformed lines fails it, and so does any part it refused.
+  const Summary& merged = run.summary();
+  const uint64_t read = options.merge ? merged.parts() : run.read();
+  const uint64_t malformed =
+      options.merge ? merged.malformed() + merged.refused() : run.malformed();
+  if (read == 0 && malformed == 0) {
     // An offline device or an empty file gives no line at all: that is no
     // verdict, and a script must not take it for a healthy one.
     std::fprintf(io.err, "%s: no %s read\n", kProgram, options.merge ? "summary" : "report");
     return kExitMalformed;
   }
-  if (run.malformed() != 0) return kExitMalformed;
+  if (malformed != 0) return kExitMalformed;
   return run.failed_on_severity() ? kExitFindings : 0;
 }

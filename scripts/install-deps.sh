@@ -4,30 +4,46 @@
 #   scripts/install-deps.sh build   what building and running the command needs
 #   scripts/install-deps.sh test    that, plus everything the full test run uses
 #   scripts/install-deps.sh device  what building the 32-bit ARM device binary needs
+#   scripts/install-deps.sh package that, plus what making and checking the
+#                                   host tools' Debian package needs
 #   scripts/install-deps.sh bench   that, plus the tools the benchmarks compare with
+#   scripts/install-deps.sh fuzz    that, plus clang and libFuzzer for the fuzz stage
 #   scripts/install-deps.sh guest   what booting the device binary on Debian's ARM
 #                                   kernel needs (the kernel itself is downloaded)
+#   scripts/install-deps.sh fleet   what the fleet-over-ssh stage and its benchmark
+#                                   need: GNU parallel, sshd in network namespaces
 set -euo pipefail
 # Package tools talk on standard output; callers keep theirs for results.
 exec 1>&2
 
 set_name=${1:-build}
 build=(cmake make g++ rapidjson-dev libssl-dev)
+# cpack reads Depends through dpkg-dev and `file`; dpkg-dev also gives the
+# build flags.
+package=(dpkg-dev lintian file)
 test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-      strace valgrind python3 python3-jsonschema mandoc groff-base file binutils)
+      strace valgrind python3 python3-jsonschema mandoc groff-base file binutils
+      "${package[@]}")
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
 bench=(jq python3 openssl coreutils libsimdjson-dev)
+# libFuzzer and the sanitizers' runtimes are only recommended by clang; the
+# fuzz build configures the tests too.
+fuzz=(clang-14 libclang-rt-14-dev libgtest-dev)
 guest=(qemu-system-arm checkpolicy e2fsprogs cpio)
+fleet=(parallel openssh-server openssh-client rsync iproute2)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
+  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}" "${fleet[@]}" "${fuzz[@]}") ;;
   device) wanted=("${build[@]}" "${device[@]}") ;;
+  package) wanted=("${build[@]}" "${package[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
+  fuzz) wanted=("${build[@]}" "${fuzz[@]}") ;;
   guest) wanted=("${build[@]}" "${test[@]}" "${guest[@]}") ;;
-  *) echo "usage: $0 build|test|device|bench|guest" >&2; exit 2 ;;
+  fleet) wanted=("${build[@]}" "${fleet[@]}" "${fuzz[@]}") ;;
+  *) echo "usage: $0 build|test|device|package|bench|fuzz|guest|fleet" >&2; exit 2 ;;
 esac
 
 missing=()

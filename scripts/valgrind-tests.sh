@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 
 passed=0
 failed=0
-for test in permissions_test digest_test path_snapshot_test main_test explain_test; do
+for test in permissions_test digest_test path_snapshot_test main_test explain_test \
+    fuzz_corpus_test; do
   log="$work/$test.valgrind"
   valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --track-fds=yes --log-file="$log" "$build/tests/$test" --gtest_brief=1 >"$work/$test.out" 2>&1

@@ -39,6 +39,29 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// In a plain chroot / is a directory, not a mount point, so it cannot be made
+// private, and anything mounted on it would reach the mount that holds it,
+// which may be shared with the host. A mount point below / that can be made
+// private instead carries a recursive copy of /; that copy is made private
+// and becomes this process's root. Empty on success.
+std::string RootOnPrivateCopy() {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return Failure("getcwd");
+  for (const char* anchor : {"/proc", "/dev", "/sys", "/run", "/tmp"}) {
+    if (::mount(nullptr, anchor, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) continue;
+    if (::mount("/", anchor, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, anchor, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return Failure(std::string("copying / onto ") + anchor);
+    }
+    if (::chdir(anchor) != 0 || ::chroot(".") != 0 || ::chdir(cwd) != 0) {
+      return Failure(std::string("entering the copy of / on ") + anchor);
+    }
+    return std::string();
+  }
+  return "/ is not a mount point (a chroot?) and neither is /proc, /dev, /sys, /run or "
+         "/tmp: nothing here can be made private";
+}
+
 }  // namespace
 
 std::string DeviceRoot::EnterMountNamespace() {
@@ -46,10 +69,9 @@ std::string DeviceRoot::EnterMountNamespace() {
     if (geteuid() != 0) return std::string("needs root for a private mount namespace");
     if (::unshare(CLONE_NEWNS) != 0) return Failure("unshare(CLONE_NEWNS)");
     // Nothing mounted from here on may reach the host's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return Failure("making / private");
-    }
-    return std::string();
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::string();
+    if (errno != EINVAL) return Failure("making / private");
+    return RootOnPrivateCopy();
   }();
   return result;
 }

@@ -4,12 +4,14 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +144,28 @@ void ExpectHash(const rapidjson::Value& hash, const Hash& expected) {
   EXPECT_EQ(expected.sha256, hash["sha256"].GetString());
 }
 
+// The text with its wrapping undone: each line break and the indent after
+// it become one space.
+std::string Flat(const std::string& text) {
+  std::string flat;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      flat += text[i];
+      continue;
+    }
+    flat += ' ';
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return flat;
+}
+
+// Removes whatever stands at a host path (a file, link, pipe or empty
+// directory); true when nothing stands there afterwards.
+bool RemoveAt(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  return errno == EISDIR && ::rmdir(path.c_str()) == 0;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,17 +244,105 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Its findings for the last report, as "code(reason)<-cause" in its
-  // --json order. Its text for the report must fit 80 columns and mark no
-  // area ok beside a failed call.
+  // --json order; its verdict and texts are kept in verdict_, text_ and
+  // brief_. The text must fit 80 columns and mark no area ok beside a failed
+  // call; its first line names the verdict and the worst root cause's code,
+  // and the brief form is that line and the root causes alone.
   std::vector<std::string> Findings() {
-    const std::string text = Explain(run_.out, "");
-    EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
-    EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
-    return FindingCodes(Explain(run_.out, "--json"));
+    text_ = Explain(run_.out, "");
+    brief_ = Explain(run_.out, "--brief");
+    EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text_)) << text_;
+    EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text_)) << text_;
+    const std::string json = Explain(run_.out, "--json");
+    rapidjson::Document document;
+    document.Parse(json.c_str());
+    verdict_ = document.IsObject() && document.HasMember("verdict")
+                   ? document["verdict"].GetString()
+                   : "no verdict";
+    const std::string first = text_.substr(0, text_.find('\n') + 1);
+    const std::string worst = WorstRootCause(document);
+    EXPECT_NE(std::string::npos, first.find(": ")) << text_;
+    EXPECT_EQ(first.find(": "), first.find(": " + verdict_ + (worst.empty() ? "\n" : ": " + worst)))
+        << text_;
+    EXPECT_EQ(std::string::npos, first.find_first_of("\x01\x02\x1b\x7f")) << first;
+    // The full text before its areas, without what each root cause accounts
+    // for; each form reads its own copy of the report, so names differ.
+    std::string expected_brief;
+    bool consequences = false;
+    for (const std::string& line : text_checks::Split(text_.substr(0, text_.find("areas:")))) {
+      if (line == "    accounts for:") consequences = true;
+      if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ') {
+        consequences = false;
+      }
+      if (!consequences) expected_brief += line + "\n";
+    }
+    const auto unnamed = [](const std::string& text) { return text.substr(text.find(":1: ")); };
+    EXPECT_EQ(unnamed(expected_brief), unnamed(brief_));
+    EXPECT_EQ(std::string::npos, brief_.find("areas:")) << brief_;
+    EXPECT_EQ(std::string::npos, brief_.find("accounts for:")) << brief_;
+    if (verdict_ == "healthy") {
+      EXPECT_EQ(1u, text_checks::Split(brief_).size()) << brief_;
+    }
+    return FindingCodes(json);
+  }
+
+  // The code of the root cause whose consequences are most severe, the
+  // first in catalogue order among equals; empty when there is none.
+  static std::string WorstRootCause(const rapidjson::Document& document) {
+    if (!document.IsObject() || !document.HasMember("findings")) return "";
+    const auto& findings = document["findings"].GetArray();
+    auto rank = [](const std::string& severity) {
+      return severity == "problem" ? 2 : severity == "warning" ? 1 : 0;
+    };
+    auto root_of = [&](const rapidjson::Value& f) {
+      std::string code = f["code"].GetString();
+      for (int hops = 0; hops < 40; ++hops) {
+        const rapidjson::Value* next = nullptr;
+        for (const rapidjson::Value& g : findings) {
+          if (code == g["code"].GetString() && g.HasMember("cause")) next = &g;
+        }
+        if (next == nullptr) break;
+        code = (*next)["cause"].GetString();
+      }
+      return code;
+    };
+    std::string worst;
+    int worst_rank = -1;
+    for (const rapidjson::Value& root : findings) {
+      if (root.HasMember("cause")) continue;
+      int tree = -1;
+      for (const rapidjson::Value& f : findings) {
+        if (root_of(f) == root["code"].GetString()) {
+          tree = std::max(tree, rank(f["severity"].GetString()));
+        }
+      }
+      if (tree > worst_rank) {
+        worst_rank = tree;
+        worst = root["code"].GetString();
+      }
+    }
+    return worst;
+  }
+
+  // The mark of an area in the text, "ok" or a severity, say.
+  std::string Mark(const std::string& area) const {
+    for (const std::string& line : text_checks::Split(text_)) {
+      const size_t open = line.find("  [");
+      const size_t close = line.find("] ");
+      if (open != 0 || close == std::string::npos) continue;
+      const size_t name = line.find_first_not_of(' ', close + 1);
+      if (line.compare(name, area.size() + 1, area + " ") == 0) {
+        return line.substr(3, close - 3);
+      }
+    }
+    return "no area " + area;
   }
 
   DeviceRoot device_;
   DeviceRoot::Run run_;
+  std::string text_;
+  std::string brief_;
+  std::string verdict_;
 };
 
 using Codes = std::vector<std::string>;
@@ -300,37 +412,121 @@ TEST_F(EndToEnd, SourceIsSymbolicLinkToGoodExecutable) {
             Findings());
 }
 
-TEST_F(EndToEnd, SourceIsDirectory) {
+// What stands at the source, when it is not a regular file: the capture's
+// refusal is the one root cause, and names it.
+TEST_F(EndToEnd, SourceThatIsNoRegularFile) {
   Populate();
-  ASSERT_EQ(0, ::unlink(device_.Host(kSource).c_str()));
-  ASSERT_TRUE(device_.MakeDirs(kSource, 0755)) << strerror(errno);
-  rapidjson::Document report;
-  ASSERT_NO_FATAL_FAILURE(Report(&report));
-  ExpectSnapshotsMatchFixture(report);
-  EXPECT_EQ(493u, report["source_before"]["mode"].GetUint());
-  ExpectCapture(report["capture"], {false, EINVAL, false, 0});
-  // The probe does not look at the type: it opens the directory and asks.
-  ExpectProbe(report["source_security_selinux"], {0, -1, ENODATA});
-  ExpectHash(report["source_hash"], {false, 0, ""});
-  // A directory's links show in the snapshot; its type does not.
-  EXPECT_EQ(With({"capture-refused(type-or-changed)", "source-unlabelled",
-                  "source-digest-refused(links)"}),
-            Findings());
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    const char* refused;  // the digest's reason
+    const char* message;
+  } kCases[] = {
+      {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0755); }, "links",
+       "and it has 2 links: a directory, or another kind of file with hard links"},
+      // The digest opens it without waiting for a writer.
+      {"named pipe", [](const std::string& path) { return ::mkfifo(path.c_str(), 0755); },
+       "empty", "and its size is 0: a named pipe or a device node, say"},
+      {"named pipe with two links",
+       [](const std::string& path) {
+         return ::mkfifo(path.c_str(), 0755) == 0 ? ::link(path.c_str(), (path + ".2").c_str())
+                                                  : -1;
+       },
+       "links", "and it has 2 links: a directory, or another kind of file with hard links"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RemoveAt(device_.Host(kSource)) && RemoveAt(device_.Host(kSource) + ".2"))
+        << strerror(errno);
+    ASSERT_EQ(0, c.make(device_.Host(kSource))) << strerror(errno);
+    rapidjson::Document report;
+    ASSERT_NO_FATAL_FAILURE(Report(&report));
+    ExpectSnapshotsMatchFixture(report);
+    EXPECT_EQ(493u, report["source_before"]["mode"].GetUint());
+    ExpectCapture(report["capture"], {false, EINVAL, false, 0});
+    // The probe does not look at the type: it opens the file and asks.
+    ExpectProbe(report["source_security_selinux"], {0, -1, ENODATA});
+    ExpectHash(report["source_hash"], {false, 0, ""});
+    EXPECT_EQ(With({"capture-refused(type-or-changed)", "source-unlabelled<-capture-refused",
+                    std::string("source-digest-refused(") + c.refused + ")<-capture-refused"}),
+              Findings());
+    EXPECT_EQ("problem", verdict_);
+    EXPECT_EQ("problem", Mark("source"));
+    EXPECT_NE(std::string::npos, Flat(text_).find(": problem: capture-refused (type-or-changed): "
+                                                  "the source is not a regular file, "))
+        << text_;
+    EXPECT_NE(std::string::npos, Flat(text_).find(c.message)) << text_;
+    EXPECT_EQ(std::string::npos, text_.find("restorecon")) << text_;
+  }
 }
 
-TEST_F(EndToEnd, SourceIsFifoWithoutWriterDoesNotHang) {
+// What stands at the payload: each kind gives one root cause that names
+// it, and the digest's finding goes back to it.
+TEST_F(EndToEnd, PayloadThatIsNoUsableFile) {
   Populate();
-  ASSERT_EQ(0, ::unlink(device_.Host(kSource).c_str()));
-  ASSERT_EQ(0, ::mkfifo(device_.Host(kSource).c_str(), 0755)) << strerror(errno);
-  rapidjson::Document report;
-  ASSERT_NO_FATAL_FAILURE(Report(&report));
-  ExpectSnapshotsMatchFixture(report);
-  ExpectCapture(report["capture"], {false, EINVAL, false, 0});
-  ExpectProbe(report["source_security_selinux"], {0, -1, ENODATA});
-  ExpectHash(report["source_hash"], {false, 0, ""});
-  EXPECT_EQ(With({"capture-refused(type-or-changed)", "source-unlabelled",
-                  "source-digest-refused(empty)"}),
-            Findings());
+  const std::string payload = device_.Host(kPayload);
+  const struct {
+    const char* name;
+    std::function<int()> make;
+    Hash hash;
+    Codes findings;
+    const char* verdict;
+    const char* mark;
+    const char* says;
+  } kCases[] = {
+      {"symbolic link to a good file",
+       [&] {
+         return WriteFile(payload + ".real", kMessage448) ? ::symlink("agent.real", payload.c_str())
+                                                          : -1;
+       },
+       {false, ELOOP, ""},
+       {"payload-symlink", "payload-digest-failed(ELOOP)<-payload-symlink"},
+       "problem", "problem", "is a symbolic link"},
+      {"empty file", [&] { return WriteFile(payload, "") ? 0 : -1; }, {false, 0, ""},
+       {"payload-empty-or-special", "payload-digest-refused(empty)<-payload-empty-or-special"},
+       "problem", "problem", "is empty or not a regular file (a named pipe, say)"},
+      {"named pipe", [&] { return ::mkfifo(payload.c_str(), 0644); }, {false, 0, ""},
+       {"payload-empty-or-special", "payload-digest-refused(empty)<-payload-empty-or-special"},
+       "problem", "problem", "is empty or not a regular file (a named pipe, say)"},
+      {"directory", [&] { return ::mkdir(payload.c_str(), 0755); }, {false, 0, ""},
+       {"payload-digest-refused(links)"}, "warning", "warning",
+       "2 links (a directory, or a file with hard links)"},
+      {"file with two links",
+       [&] {
+         return WriteFile(payload, kMessage448) ? ::link(payload.c_str(), (payload + ".2").c_str())
+                                                : -1;
+       },
+       {false, 0, ""}, {"payload-digest-refused(links)"}, "warning", "warning",
+       "-xdev -inum"},
+      {"more than 40 MiB",
+       [&] { return WriteFile(payload, "x") ? ::truncate(payload.c_str(), 41943041) : -1; },
+       {false, 0, ""}, {"payload-digest-refused(too-large)"}, "warning", "warning",
+       "sha256sum /data/local/tmp/update_extract/agent"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", ".2", ".real"}) {
+      ASSERT_TRUE(RemoveAt(payload + suffix)) << strerror(errno);
+    }
+    ASSERT_EQ(0, c.make()) << strerror(errno);
+    rapidjson::Document report;
+    ASSERT_NO_FATAL_FAILURE(Report(&report));
+    ExpectSnapshotsMatchFixture(report);
+    ExpectHash(report["payload_hash"], c.hash);
+    EXPECT_EQ(With(c.findings), Findings());
+    EXPECT_EQ(c.verdict, verdict_);
+    EXPECT_EQ(c.mark, Mark("payload"));
+    EXPECT_EQ("ok", Mark("source"));
+    EXPECT_NE(std::string::npos, Flat(text_).find(c.says)) << text_;
+    // A staged file that can never match fails a gate on problems.
+    int status = 0;
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.Join("r"), run_.out));
+    CommandOutput(std::string(OTA_EMULATOR) + " " + OTA_STAGE_DIR +
+                      "/bin/ota_backup_explain --fail-on problem " + dir.Join("r"),
+                  &status);
+    EXPECT_EQ(verdict_ == "problem" ? 1 : 0, WEXITSTATUS(status));
+  }
 }
 
 // One source after another in the same device: labels, owners and modes.
@@ -423,10 +619,16 @@ TEST_F(EndToEnd, UnsearchableDirectoryForAnotherUser) {
   ASSERT_EQ(0, ::lstat(device_.Host(kSource).c_str(), &st));
   ExpectSnapshotMatches(report["source_before"], st, "source_before");
   // Lock and active are hidden behind the store, which says so once; the
-  // runner's uid accounts for every refusal.
+  // runner's uid accounts for every refusal, so nothing shows how the
+  // device stands.
   EXPECT_EQ((Codes{"not-root", "payload-inaccessible(EACCES)<-not-root",
                    "store-inaccessible(EACCES)<-not-root"}),
             Findings());
+  EXPECT_EQ("inconclusive", verdict_);
+  EXPECT_EQ("note", Mark("runner"));
+  EXPECT_EQ("ok", Mark("source"));
+  EXPECT_EQ("problem", Mark("payload"));
+  EXPECT_EQ("unknown", Mark("lock"));
 }
 
 TEST_F(EndToEnd, StoreThatIsAFile) {

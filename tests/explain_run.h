@@ -66,4 +66,14 @@ class ExplainFiles : public ::testing::Test {
   TempDir dir_;
 };
 
+// A summary line without its identities (drawn at random for each pass):
+// what one pass and a merge of its shards, or two runs over the same lines,
+// have in common.
+inline std::string Unidentified(std::string json) {
+  const size_t begin = json.find(",\"identities\":[");
+  if (begin == std::string::npos) return json;
+  const size_t end = json.find(']', begin);
+  return json.erase(begin, end + 1 - begin);
+}
+
 #endif  // OTA_TESTS_EXPLAIN_RUN_H

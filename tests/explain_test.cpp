@@ -257,6 +257,15 @@ std::string MessageOf(const Report& r, const std::string& code, const Expectatio
 }
 
 const std::string kAbc = report_lines::kAbc;
+
+// What the command reports of a source that is no regular file but can be
+// opened (a directory, a named pipe): the capture refuses it, the label
+// query finds no label, the digest refuses it.
+void RefusedAsNotRegular(Report& r) {
+  r.capture = {false, 22, false, 0};
+  r.probe = {0, -1, 61};
+  r.source_hash = NotDigested(0);
+}
 const std::string kOther(64, 'e');
 
 // One report per rule of the catalogue: how it differs from a healthy one,
@@ -332,11 +341,24 @@ const std::vector<CatalogueCase>& CatalogueCases() {
       {"capture refused a directory",
        [](Report& r) {
          r.source_before.links = r.source_after.links = 2;
-         r.capture = {false, 22, false, 0};
-         r.probe = {0, -1, 61};
-         r.source_hash = NotDigested(0);
+         RefusedAsNotRegular(r);
        },
-       {"capture-refused(type-or-changed)", "source-unlabelled", "source-digest-refused(links)"}},
+       {"capture-refused(type-or-changed)", "source-unlabelled<-capture-refused",
+        "source-digest-refused(links)<-capture-refused"}},
+      {"capture refused a socket: the label query and the digest could not open it",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {6, -1, 0};
+         r.source_hash = NotDigested(6);
+       },
+       {"capture-refused(type-or-changed)", "label-probe-failed(ENXIO)<-capture-refused",
+        "source-digest-failed(ENXIO)<-capture-refused"}},
+      {"capture refused a file that changed: the change accounts for it",
+       [](Report& r) {
+         r.source_after.inode = 99;
+         r.capture = {false, 22, false, 0};
+       },
+       {"source-changed(inode)", "capture-refused(type-or-changed)<-source-changed"}},
       {"capture failed on its own",
        [](Report& r) { r.capture = {false, 5, false, 0}; },
        {"capture-failed(EIO)"}},
@@ -389,14 +411,35 @@ const std::vector<CatalogueCase>& CatalogueCases() {
          r.payload_before.size = r.payload_after.size = 0;
          r.payload_hash = NotDigested(0);
        },
-       {"source-digest-refused(links)", "payload-digest-refused(empty)"}},
+       {"source-digest-refused(links)", "payload-empty-or-special",
+        "payload-digest-refused(empty)<-payload-empty-or-special"}},
+      {"payload that is a symbolic link",
+       [](Report& r) {
+         r.payload_before.mode = r.payload_after.mode = 0777;
+         r.payload_hash = NotDigested(40);
+       },
+       {"payload-symlink", "payload-digest-failed(ELOOP)<-payload-symlink"}},
+      {"payload of size 0 that could not be opened is still no usable file",
+       [](Report& r) {
+         r.euid = 2000;
+         r.payload_before.size = r.payload_after.size = 0;
+         r.payload_hash = NotDigested(13);
+       },
+       {"not-root", "payload-empty-or-special", "payload-digest-failed(EACCES)<-not-root"}},
+      {"a link that appeared during the run is a change, not what stood there",
+       [](Report& r) {
+         r.payload_after.inode = 99;
+         r.payload_hash = NotDigested(40);
+       },
+       {"payload-changed(inode)", "payload-digest-failed(ELOOP)"}},
       {"digest refused a file above 40 MiB, and one of unknown cause",
        [](Report& r) {
          r.source_before.size = r.source_after.size = 41943041;
          r.source_hash = NotDigested(0);
          r.payload_hash = NotDigested(0);
        },
-       {"source-digest-refused(too-large)", "payload-digest-refused(type-or-changed)"}},
+       {"source-digest-refused(too-large)", "payload-empty-or-special",
+        "payload-digest-refused(type-or-changed)<-payload-empty-or-special"}},
       {"digest read failed", [](Report& r) { r.payload_hash = NotDigested(5); },
        {"payload-digest-failed(EIO)"}},
       {"expected digests: one matches in another case, one does not",
@@ -411,7 +454,8 @@ const std::vector<CatalogueCase>& CatalogueCases() {
          r.payload_hash = NotDigested(0);
        },
        {"source-digest-failed(EIO)", "source-digest-unverified<-source-digest-failed",
-        "payload-digest-refused(type-or-changed)",
+        "payload-empty-or-special",
+        "payload-digest-refused(type-or-changed)<-payload-empty-or-special",
         "payload-digest-unverified<-payload-digest-refused"},
        {{kAbc}, {kAbc}}},
       {"payload absent",
@@ -622,15 +666,19 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
   r.payload_hash = NotDigested(13);
   r.store = r.lock = r.active = Failed(13);
   const std::string text = Text(r);
-  ExpectInOrder(text, {"fleet.txt:7: problem (2 problems, 1 note)\n", "root causes:\n",
+  ExpectInOrder(text, {"fleet.txt:7: inconclusive: not-root: run as uid 2000, not root: it "
+                       "sees only\n  what uid 2000 may see; it could not see the payload and "
+                       "the store\n",
+                       "root causes:\n",
                        "  note: not-root\n",
                        "    run as uid 2000, not root: it sees only what uid 2000 may see\n",
                        "    next: run it as root, after adb root or with su 0\n",
                        "    accounts for:\n", "      problem: payload-inaccessible (EACCES)",
                        "      problem: store-inaccessible (EACCES)", "areas:\n",
                        "  [note]     runner", "  [ok]       source",
-                       "  [unknown]  digests  not taken: the payload is not reachable",
-                       "  [problem]  payload", "  [problem]  store", "  [unknown]  lock",
+                       "    sha256   " + kAbc + "\n", "  [problem]  payload",
+                       "    sha256   not digested: EACCES (13)\n", "  [problem]  store",
+                       "  [unknown]  lock",
                        "not known: the store could not be read", "  [unknown]  active"});
   EXPECT_EQ(std::string::npos, text.find('\033'));
 
@@ -639,7 +687,8 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
   r.source_before.mode = r.source_after.mode = 0644;
   r.capture = {false, 22, false, 0};
   r.lock = Present(17, 0, 0600, 0);
-  ExpectInOrder(Text(r), {"fleet.txt:7: problem (1 problem, 1 note)\n",
+  ExpectInOrder(Text(r), {"fleet.txt:7: problem: capture-refused (mode): mode 0644 is not "
+                          "one of 0700,\n  0750, 0755 (and 1 more root cause)\n",
                           "  problem: capture-refused (mode)\n",
                           "    mode 0644 is not one of 0700, 0750, 0755\n",
                           "  note: lock-present\n", "areas:\n"});
@@ -652,21 +701,53 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
 TEST(ExplainRender, DigestsReadAtAGlance) {
   const std::string other(64, 'e');
   Report r = Healthy();
+  // Each digest stands in its file's area, under that area's own mark.
   ExpectInOrder(Text(r, {{kAbc}, {other, std::string(64, 'f')}}),
-                {"  [problem]  digests", "    source   " + kAbc,
-                 "             matches the expected digest\n",
-                 "    payload  " + std::string(report_lines::kMessage448),
+                {"  [ok]       source", "    sha256   " + kAbc,
+                 "             matches the expected digest\n", "  [problem]  payload",
+                 "    sha256   " + std::string(report_lines::kMessage448),
                  "             differs from every expected digest (2 given)\n",
                  "             expected:\n             " + other + "\n",
-                 "             " + std::string(64, 'f') + "\n", "  [ok]       payload"});
-  // Replaced during the run: the digest is of the file that was opened.
+                 "             " + std::string(64, 'f') + "\n", "  [ok]       store"});
+  // Replaced during the run: the digest is of one of the files that stood
+  // at the path, and the report does not tell which.
   r.payload_after.inode = 99;
   r.payload_after.ctime_sec += 1;
-  ExpectInOrder(Text(r), {"    payload  " + std::string(report_lines::kMessage448),
-                          "of the file opened during the run; another file (inode 99) is at",
-                          "the path now"});
+  ExpectInOrder(Text(r), {"  [problem]  payload",
+                          "    sha256   " + std::string(report_lines::kMessage448),
+                          "             the path changed during the run (inode 16, then 99): "
+                          "this is the\n             digest of one of the files that stood "
+                          "there; the report does not\n             tell which\n"});
   r.payload_after = Failed(2);
-  ExpectInOrder(Text(r), {"of the file opened during the run; the path: absent now"});
+  ExpectInOrder(Text(r), {"the path changed during the run (at the end: absent): this is the"});
+}
+
+// The first line with the verdict: the first line, or, when the name and
+// tag fill lines of their own, the first indented one.
+std::string VerdictLine(const std::string& text) {
+  for (const std::string& line : text_checks::Split(text)) {
+    const std::string bare = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+    for (int v = 0; v < kVerdictCount; ++v) {
+      const std::string name = verdict_name(static_cast<Verdict>(v));
+      if (bare == name || bare.compare(0, name.size() + 1, name + ":") == 0 ||
+          line.find(": " + name + ":") != std::string::npos ||
+          (line.size() > name.size() + 2 && line.compare(line.size() - name.size() - 2,
+                                                         std::string::npos, ": " + name) == 0)) {
+        return line;
+      }
+    }
+  }
+  return "";
+}
+
+// "problem: capture-refused", or "healthy".
+std::string VerdictAndCode(const Report& r, const Expectations& expected) {
+  Findings findings;
+  derive_findings(r, expected, &findings);
+  const Finding* roots[kFindingCodeCount];
+  const std::string verdict = verdict_name(report_verdict(findings));
+  if (root_causes(findings, roots) == 0) return verdict;
+  return verdict + ": " + finding_info(roots[0]->code).code;
 }
 
 TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
@@ -683,7 +764,139 @@ TEST(ExplainRender, EveryCatalogueCaseFitsEightyColumnsAndMarksNoFailureOk) {
       EXPECT_EQ(std::vector<std::string>{}, text_checks::WideLines(text)) << text;
       EXPECT_EQ(std::vector<std::string>{}, text_checks::MisleadingMarks(text)) << text;
       EXPECT_EQ(0u, text.find(source.file)) << "the verdict line comes first\n" << text;
+      // The verdict and the first root cause's code stand together, on the
+      // first line unless the name and tag alone fill it.
+      const std::string verdict = VerdictLine(text);
+      EXPECT_EQ(std::string::npos, verdict.find_first_of("\x01\x1b\x7f")) << verdict;
+      EXPECT_NE(std::string::npos, verdict.find(VerdictAndCode(r, c.expected))) << text;
     }
+  }
+}
+
+// The verdict is the worst finding's severity, unless every finding of
+// that severity goes back to how the command was run.
+TEST(ExplainFindings, VerdictsSayWhatTheRunCouldShow) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    Verdict verdict;
+  } kCases[] = {
+      {"healthy", [](Report&) {}, Verdict::kHealthy},
+      {"a note", [](Report& r) { r.lock = Present(17, 0, 0600, 0); }, Verdict::kNote},
+      {"not root, but nothing refused: a note", [](Report& r) { r.euid = 2000; },
+       Verdict::kNote},
+      {"a warning", [](Report& r) { r.active = Present(18, 0, 0644, 9); }, Verdict::kWarning},
+      {"a problem", [](Report& r) { r.store = Failed(13); }, Verdict::kProblem},
+      {"every problem from the runner",
+       [](Report& r) {
+         r.uid = r.euid = 65534;
+         r.store = r.lock = r.active = Failed(13);
+       },
+       Verdict::kInconclusive},
+      {"the runner's problems hide a warning of the device",
+       [](Report& r) {
+         r.uid = r.euid = 65534;
+         r.store = Failed(13);
+         r.payload_hash = NotDigested(5);
+       },
+       Verdict::kInconclusive},
+      {"every warning from the runner, through another euid",
+       [](Report& r) {
+         r.euid = 2000;
+         r.payload_hash = NotDigested(13);
+       },
+       Verdict::kInconclusive},
+      {"a problem of the device beside the runner's",
+       [](Report& r) {
+         r.uid = r.euid = 65534;
+         r.store = Failed(13);
+         r.source_before = r.source_after = Failed(2);
+         r.capture = {true, 2, false, 0};
+         r.probe = {2, -1, 0};
+         r.source_hash = NotDigested(2);
+       },
+       Verdict::kProblem},
+      {"euid 0: refusals are not the runner's",
+       [](Report& r) {
+         r.uid = 2000;
+         r.store = Failed(13);
+       },
+       Verdict::kProblem},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    Findings findings;
+    derive_findings(r, {}, &findings);
+    EXPECT_STREQ(verdict_name(c.verdict), verdict_name(report_verdict(findings)));
+  }
+}
+
+// Where the report holds a fact that helps, the next step uses it.
+TEST(ExplainFindings, NextStepsUseTheFacts) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    const char* code;
+    std::string step;
+  } kCases[] = {
+      {"hard links at the payload",
+       [](Report& r) {
+         r.payload_before.links = r.payload_after.links = 2;
+         r.payload_hash = NotDigested(0);
+       },
+       "payload-digest-refused",
+       "ls -ld /data/local/tmp/update_extract/agent shows whether it is a directory; a file's "
+       "other names show with find /data -xdev -inum 16: only a single-link file is digested"},
+      {"a source above 40 MiB",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 41943041;
+         r.source_hash = NotDigested(0);
+       },
+       "source-digest-refused",
+       "the digest is taken up to 40 MiB: compare the file on the device with sha256sum "
+       "/system/bin/pellacor"},
+      {"a payload that moved",
+       [](Report& r) {
+         r.payload_after.inode = 99;
+         r.payload_after.ctime_nsec += 1;
+       },
+       "payload-changed",
+       "/data/local/tmp/update_extract/agent changed during the run (inode, ctime_nsec "
+       "moved): run again when no update is being staged"},
+      {"a symbolic link at the source",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {40, -1, 0};
+       },
+       "capture-refused",
+       "restore the executable itself at /system/bin/pellacor from the system image: the "
+       "backup never follows a link"},
+      {"a directory at the source",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 2;
+         r.capture = {false, 22, false, 0};
+       },
+       "capture-refused",
+       "ls -ld /system/bin/pellacor shows what stands there (other names of a file: find "
+       "/system -xdev -inum 15); restore the executable from the system image in its place"},
+      {"a mode: the catalogue's step", [](Report& r) {
+         r.source_before.mode = r.source_after.mode = 0644;
+         r.capture = {false, 22, false, 0};
+       },
+       "capture-refused", finding_next_step(FindingCode::kCaptureRefused)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    Findings findings;
+    derive_findings(r, {}, &findings);
+    FindingCode code;
+    ASSERT_TRUE(finding_code_by_name(c.code, &code));
+    ASSERT_NE(nullptr, findings.find(code));
+    EXPECT_EQ(c.step, next_step(*findings.find(code), r));
   }
 }
 
@@ -737,11 +950,45 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
       {"a directory at the source, by its links",
        [](Report& r) {
          r.source_before.links = r.source_after.links = 2;
-         r.capture = {false, 22, false, 0};
-         r.probe = {0, -1, 61};
-         r.source_hash = NotDigested(0);
+         RefusedAsNotRegular(r);
        },
-       "capture-refused", "the source is not a regular file: a directory, by its 2 links"},
+       "capture-refused",
+       "the source is not a regular file, and it has 2 links: a directory, or another kind of "
+       "file with hard links (a named pipe, say)"},
+      {"a named pipe at the source",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 0;
+         RefusedAsNotRegular(r);
+       },
+       "capture-refused",
+       "the source is not a regular file, and its size is 0: a named pipe or a device node, "
+       "say"},
+      {"a symbolic link at the source: both errno values as the report gives them",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {40, -1, 0};
+         r.source_hash = NotDigested(40);
+       },
+       "capture-refused",
+       "the source is a symbolic link: the capture refused it with EINVAL (22) without "
+       "opening it, and opening it without following links for the label query gave ELOOP "
+       "(40)"},
+      {"a symbolic link at the payload",
+       [](Report& r) { r.payload_hash = NotDigested(40); }, "payload-symlink",
+       "/data/local/tmp/update_extract/agent is a symbolic link: opening it without following "
+       "links gave ELOOP (40), and a staged update is the file itself"},
+      {"an empty file or a named pipe at the payload",
+       [](Report& r) {
+         r.payload_before.size = r.payload_after.size = 0;
+         r.payload_hash = NotDigested(0);
+       },
+       "payload-empty-or-special",
+       "/data/local/tmp/update_extract/agent is empty or not a regular file (a named pipe, "
+       "say): its size is 0, and an empty file and a named pipe look alike in a report"},
+      {"a special file with a size at the payload",
+       [](Report& r) { r.payload_hash = NotDigested(0); }, "payload-empty-or-special",
+       "/data/local/tmp/update_extract/agent is not a regular file: the digest refused it "
+       "with 1 link, 56 bytes and no change during the run"},
       {"not a regular file, one link",
        [](Report& r) {
          r.capture = {false, 22, false, 0};
@@ -768,6 +1015,32 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
     c.change(r);
     EXPECT_EQ(c.message, MessageOf(r, c.code, {{kOther, std::string(64, 'd')}, {}}));
   }
+}
+
+TEST(ExplainRender, WrappingKeepsANumberWithItsUnit) {
+  for (uint32_t owner : {2000u, 4294967295u}) {
+    SCOPED_TRACE(owner);
+    Report r = Healthy();
+    r.payload_before.uid = r.payload_after.uid = owner;
+    r.payload_before.gid = r.payload_after.gid = owner;
+    r.payload_before.size = r.payload_after.size = 41943041;
+    r.payload_hash = NotDigested(0);
+    const std::string text = Text(r);
+    const std::vector<std::string> lines = text_checks::Split(text);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      const std::string last = line.substr(line.rfind(' ') + 1);
+      const std::string next = lines[i + 1].substr(lines[i + 1].find_first_not_of(' '));
+      const bool number = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+      EXPECT_FALSE(number && (next.rfind("byte", 0) == 0 || next.rfind("link", 0) == 0))
+          << line << "\n" << lines[i + 1];
+    }
+  }
+  Report r = Healthy();
+  r.payload_before.size = r.payload_after.size = 41943041;
+  r.payload_hash = NotDigested(0);
+  ExpectInOrder(Text(r), {"before   mode 0644, uid 2000, gid 2000, 41943041 bytes,\n"
+                          "                               1 link\n"});
 }
 
 // ---------------------------------------------------------------- the tool
@@ -837,6 +1110,96 @@ TEST_F(ExplainTool, ExitStatuses) {
   }
 }
 
+// A reason that the code can never have is a usage error that lists the
+// reasons it can have; members of *-changed match every reason listing them.
+TEST_F(ExplainTool, WhereCannotSilentlyMiss) {
+  Report moved = Healthy();
+  moved.payload_after.inode = 99;
+  moved.payload_after.size = 57;
+  moved.payload_after.ctime_nsec += 1;
+  Report locked = Healthy();
+  locked.lock = Failed(13);
+  const std::string fleet = File("fleet", Line(moved) + "\n" + Line(locked) + "\n" + good_);
+  const struct {
+    std::string where;
+    int status;
+    std::string says;  // in the message, or the lines of the output
+  } kCases[] = {
+      {"lock-inaccessible:eacces", kExitUsage,
+       "--where lock-inaccessible:eacces: the reason of lock-inaccessible is an errno name as "
+       "Linux spells it (EACCES, ENOENT, ENOTDIR, ...), or the number of one without a name"},
+      {"active-present:foo", kExitUsage,
+       "--where active-present:foo: active-present has no reason: give the code alone"},
+      {"capture-refused:link", kExitUsage,
+       "the reasons of capture-refused are symlink, owner, mode, label-size, type-or-changed"},
+      {"payload-changed:inod", kExitUsage,
+       "the reason of payload-changed is one or more of the snapshot's members, joined by "
+       "commas: result,errno,dev,inode,uid,gid,mode,links,size,mtime_sec,mtime_nsec,"
+       "ctime_sec,ctime_nsec"},
+      {"payload-changed:", kExitUsage, "one or more of the snapshot's members"},
+      {"payload-changed:inode", 0, "\"line\":1,"},
+      {"payload-changed:ctime_nsec,inode", 0, "\"line\":1,"},
+      {"payload-changed:inode,size,ctime_nsec", 0, "\"line\":1,"},
+      {"payload-changed:mtime_sec", 0, ""},
+      {"lock-inaccessible:EACCES", 0, "\"line\":2,"},
+      {"lock-inaccessible:EIO", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.where);
+    const Outcome outcome = Explain({"--json", "--where", c.where, fleet});
+    EXPECT_EQ(c.status, outcome.status) << outcome.err;
+    if (c.status == kExitUsage) {
+      EXPECT_EQ(0u, outcome.err.find("ota_backup_explain: " + (c.says[0] == '-' ? c.says : "")))
+          << outcome.err;
+      EXPECT_NE(std::string::npos, outcome.err.find(c.says)) << outcome.err;
+      EXPECT_EQ("", outcome.out);
+    } else {
+      EXPECT_EQ(c.says.empty() ? 0u : 1u, Lines(outcome.out)) << outcome.out;
+      EXPECT_NE(std::string::npos, outcome.out.find(c.says)) << outcome.out;
+    }
+  }
+}
+
+// The short form: the verdict line and the root causes with their next
+// steps; a healthy report is one line. It is a form of the text alone.
+TEST_F(ExplainTool, BriefGivesTheAnswerAndWhatToDo) {
+  Report r = Healthy();
+  r.payload_hash = NotDigested(40);
+  const std::string path = File("fleet", good_ + Line(r) + "\n");
+  Outcome outcome = Explain({"--brief", path});
+  EXPECT_EQ(0, outcome.status) << outcome.err;
+  EXPECT_EQ(path + ":1: healthy\n" + path +
+                ":2: problem: payload-symlink:\n"
+                "  /data/local/tmp/update_extract/agent is a symbolic link: opening it without\n"
+                "  following links gave ELOOP (40), and a staged update is the file itself\n"
+                "root causes:\n"
+                "  problem: payload-symlink\n"
+                "    /data/local/tmp/update_extract/agent is a symbolic link: opening it without\n"
+                "    following links gave ELOOP (40), and a staged update is the file itself\n"
+                "    next: stage the update file itself at the path, not a link to it (ls -l\n"
+                "          /data/local/tmp/update_extract/agent shows where the link points)\n",
+            outcome.out);
+  for (const char* other : {"--json", "--summary"}) {
+    outcome = Explain({"--brief", other, path});
+    EXPECT_EQ(kExitUsage, outcome.status) << other;
+    EXPECT_EQ("", outcome.out);
+  }
+}
+
+// Nothing shows an inconclusive report healthy: --fail-on fails it at any
+// severity.
+TEST_F(ExplainTool, FailOnFailsInconclusiveReportsAtAnySeverity) {
+  Report r = Healthy();
+  r.uid = r.euid = 65534;
+  r.store = r.lock = r.active = Failed(13);
+  const std::string path = File("inconclusive", Line(r) + "\n");
+  for (const char* severity : {"note", "warning", "problem"}) {
+    const Outcome outcome = Explain({"--fail-on", severity, "--json", path});
+    EXPECT_EQ(kExitFindings, outcome.status) << severity;
+    EXPECT_NE(std::string::npos, outcome.out.find("\"verdict\":\"inconclusive\""));
+  }
+}
+
 TEST_F(ExplainTool, MalformedLineMessageNamesFileAndLine) {
   const std::string path = File("fleet", good_ + "\n" + Replace(good_, "\"source_security_selinux\"", "\"capture\""));
   const Outcome outcome = Explain({"--json", path});
@@ -851,7 +1214,7 @@ TEST_F(ExplainTool, StandardInputBlankLinesCrLfAndSeveralFiles) {
   const std::string crlf = Line(Healthy()) + "\r\n";
   const Outcome outcome = Explain({"--json", first, "-", first}, crlf + crlf);
   EXPECT_EQ(0, outcome.status) << outcome.err;
-  const std::string findings = ",\"findings\":[]}\n";
+  const std::string findings = ",\"verdict\":\"healthy\",\"findings\":[]}\n";
   EXPECT_EQ("{\"file\":\"" + first + "\",\"line\":2" + findings +
                 "{\"file\":\"-\",\"line\":1" + findings + "{\"file\":\"-\",\"line\":2" + findings +
                 "{\"file\":\"" + first + "\",\"line\":2" + findings,
@@ -1023,14 +1386,16 @@ TEST_F(ExplainTool, TaggedLinesCarryTheirTagAndUntaggedOnesSayWhy) {
   Outcome outcome = Explain({"--json", "--tagged"}, tagged + "\t" + good_ + good_);
   EXPECT_EQ(kExitMalformed, outcome.status);
   EXPECT_EQ(0u, outcome.out.find("{\"file\":\"-\",\"line\":1,\"tag\":\"pixel-7a 0042\","
-                                 "\"findings\":[{\"code\":\"store-absent\""))
+                                 "\"verdict\":\"note\",\"findings\":[{\"code\":\"store-absent\""))
       << outcome.out;
   EXPECT_EQ(1u, Lines(outcome.out));
   EXPECT_NE(std::string::npos, outcome.err.find("-:2: not a report: no tag: with --tagged"));
   EXPECT_NE(std::string::npos, outcome.err.find("-:3: not a report: no tag"));
 
   outcome = Explain({"--tagged"}, tagged);
-  EXPECT_EQ(0u, outcome.out.find("-:1 [pixel-7a 0042]: note (1 note)\n")) << outcome.out;
+  EXPECT_EQ(0u, outcome.out.find("-:1 [pixel-7a 0042]: note: store-absent: "
+                                 "/data/.hollimar-ota-transactions does\n"))
+      << outcome.out;
 
   // Without --tagged the same line is refused, and the message says why.
   outcome = Explain({"--json"}, tagged);
@@ -1048,25 +1413,43 @@ TEST_F(ExplainTool, TaggedLinesCarryTheirTagAndUntaggedOnesSayWhy) {
 TEST_F(ExplainTool, MalformedLinesNameTheLikelyCause) {
   std::string utf16;
   for (char c : good_.substr(0, 40)) utf16 += std::string(1, c) + '\0';
+  const std::string pretty =
+      "{\n  \"schema\": \"brisvane-ota-backup-readonly-diagnostic-v1\",\n  \"uid\": 0,\n}\n";
   const struct {
     const char* name;
     std::string input;
-    std::string hint;
+    std::string message;  // the start of the first message, after the program's name
+    size_t messages;
   } kCases[] = {
-      {"pretty-printed", "{\n  \"schema\": \"brisvane-ota-backup-readonly-diagnostic-v1\",\n}\n",
-       "pretty-printed? reports are one line each, as jq -c writes them"},
-      {"UTF-16 with a byte-order mark", "\xff\xfe" + utf16 + "\n", "UTF-16 text?"},
-      {"UTF-16 without one", utf16 + "\n", "UTF-16 text?"},
-      {"a tag", "device-1\t" + good_, "a tag before the report?"},
+      // The lines of one pretty-printed report give one message.
+      {"pretty-printed", pretty,
+       "-:1-4: not a report: pretty-printed? reports are one line each, as jq -c writes them",
+       1},
+      {"two pretty-printed reports with a report between them", pretty + good_ + pretty,
+       "-:1-4: not a report: pretty-printed?", 2},
+      {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" + good_,
+       "-:1: not a report: not a JSON object (starts with byte 0xef) (a UTF-8 byte-order mark "
+       "before the report?",
+       1},
+      {"UTF-16 with a byte-order mark", "\xff\xfe" + utf16 + "\n", "-:1: not a report:", 1},
+      {"UTF-16 without one", utf16 + "\n", "-:1: not a report:", 1},
+      {"a tag", "device-1\t" + good_, "-:1: not a report:", 1},
   };
-  for (const auto& c : kCases) {
+  const char* const kHints[] = {"pretty-printed?", "pretty-printed?", "byte-order mark",
+                                "UTF-16 text?", "UTF-16 text?", "a tag before the report?"};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
     SCOPED_TRACE(c.name);
     const Outcome outcome = Explain({"--json"}, c.input);
     EXPECT_EQ(kExitMalformed, outcome.status);
-    EXPECT_NE(std::string::npos, outcome.err.find(c.hint)) << outcome.err;
-    // Every line of a pretty-printed report gets the same hint.
-    EXPECT_EQ(Lines(c.input), Lines(outcome.err)) << outcome.err;
+    EXPECT_EQ(0u, outcome.err.find(std::string("ota_backup_explain: ") + c.message))
+        << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(kHints[i])) << outcome.err;
+    EXPECT_EQ(c.messages, Lines(outcome.err)) << outcome.err;
   }
+  // Each line is still counted.
+  const Outcome summary = Explain({"--summary"}, pretty + good_ + pretty);
+  EXPECT_EQ(0u, summary.out.find("reports: 1, malformed lines: 8\n")) << summary.out;
   // No hint where none is clear.
   EXPECT_EQ("ota_backup_explain: -:1: not a report: member 1 is missing, expected \"schema\"\n",
             Explain({"--json"}, "{}\n").err);
@@ -1082,7 +1465,8 @@ TEST_F(ExplainTool, FileNamesOfAnyBytesStayOneLineAndValidJson) {
   EXPECT_EQ(dir_.Join("fleet\xef\xbf\xbd\n.json"), document["file"].GetString());
 
   outcome = Explain({path});
-  EXPECT_EQ(0u, outcome.out.find(dir_.Join("fleet\xff\\x0a.json") + ":1: healthy\n"))
+  // Every byte that is not UTF-8 text is shown as messages show it.
+  EXPECT_EQ(0u, outcome.out.find(dir_.Join("fleet\\xff\\x0a.json") + ":1: healthy\n"))
       << outcome.out;
   outcome = Explain({"--json", path + "-missing"});
   EXPECT_EQ(1u, Lines(outcome.err)) << outcome.err;

@@ -140,7 +140,7 @@ TEST_F(ExplainFiles, EveryOutputThatShowsATagShowsTheFields) {
   const std::string single = File("single", "d-1\t" + Line(Healthy()) + "\n");
   json = Explain({"--json", "--tagged", single});
   EXPECT_EQ(0u, json.out.find("{\"file\":\"" + single + "\",\"line\":1,\"tag\":\"d-1\","
-                              "\"findings\":"))
+                              "\"verdict\":\"healthy\",\"findings\":"))
       << json.out;
 }
 

@@ -56,14 +56,6 @@ rapidjson::Document Json(const std::string& text) {
   return d;
 }
 
-// A summary line without its identities: what one pass and a merge of its
-// shards have in common.
-std::string Unidentified(std::string json) {
-  const size_t begin = json.find(",\"identities\":[");
-  const size_t end = json.find(']', begin);
-  return begin == std::string::npos ? json : json.erase(begin, end + 1 - begin);
-}
-
 // The same summary as if made by another pass.
 std::string Reidentified(std::string json) {
   const size_t at = json.find("\"identities\":[\"") + 15;
@@ -75,6 +67,14 @@ std::string Rendered(const Summary& summary) {
   std::string text;
   render_summary_json(&text, summary);
   return text;
+}
+
+// A merge's line less the members that say how many parts it took in and
+// refused: what one pass over the same reports writes.
+std::string WithoutParts(std::string line) {
+  const size_t at = line.find(",\"merged\":");
+  if (at == std::string::npos) return line;
+  return line.erase(at, line.find(",\"identities\":", at) - at);
 }
 
 // ---------------------------------------------------------------- counter
@@ -253,7 +253,46 @@ TEST_F(SummaryTool, FrequentDigestKeepsItsExactCountWhateverTheOrder) {
                             "distinct values\n  the 10 most frequent values:\n    " +
                             frequent + "       5000\n"))
         << text.out;
-    EXPECT_NE(std::string::npos, text.out.find("any value not listed was seen at most 1 times"));
+    EXPECT_NE(std::string::npos, text.out.find("any value not kept was seen at most 1 times"));
+  }
+}
+
+// Past the counters' capacity, a value is called one of the most frequent
+// only when the counters prove it: its least count reaches the most that
+// any value not shown may have. The others are listed under a line that
+// says so, with that bound.
+TEST_F(SummaryTool, DigestHeadingsClaimOnlyWhatTheCountersProve) {
+  const std::string frequent = Hex(0xfeed);
+  Report r = Healthy();
+  std::string round_robin;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 1100; ++i) {
+      r.payload_hash = Digested(Hex(i + 1).c_str());
+      round_robin += Line(r) + "\n";
+    }
+  }
+  r.payload_hash = Digested(frequent.c_str());
+  std::string frequent_lines;
+  for (int i = 0; i < 100; ++i) frequent_lines += Line(r) + "\n";
+  const struct {
+    const char* name;
+    std::string fleet;
+    std::string heading;
+  } kCases[] = {
+      {"none proven", round_robin,
+       "distinct values\n  the 10 values counted most often, though a value not shown may "
+       "outnumber them\n  (it may have been seen up to 6 times):\n    "},
+      {"one proven", frequent_lines + round_robin,
+       "distinct values\n  the most frequent value:\n    " + frequent +
+           "        100\n  then 9 values, though a value not shown may outnumber them\n"
+           "  (it may have been seen up to 6 times):\n    "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Outcome text = Explain({"--summary"}, c.fleet);
+    ASSERT_EQ(0, text.status) << text.err;
+    EXPECT_NE(std::string::npos, text.out.find(c.heading)) << text.out;
+    EXPECT_EQ(std::string::npos, text.out.find("the 10 most frequent")) << text.out;
   }
 }
 
@@ -292,7 +331,7 @@ std::vector<Scenario> Scenarios() {
       {"symlinked source", symlink, 5, {C::kCaptureRefused}},
       {"store unreadable as uid 65534", unreadable_store, 4, {C::kNotRoot}},
       {"store is a file", store_file, 3, {C::kStoreNotDirectory}},
-      {"directory at the source", directory, 2, {C::kCaptureRefused, C::kSourceDigestRefused}},
+      {"directory at the source", directory, 2, {C::kCaptureRefused}},
       {"payload absent", no_payload, 2, {C::kPayloadAbsent}},
       {"source of mode 0644", wrong_mode, 1, {C::kCaptureRefused}},
   };
@@ -319,18 +358,13 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
   std::istringstream lines(per_report.out);
   for (std::string line; std::getline(lines, line);) {
     const rapidjson::Document d = Json(line);
-    std::string severity = "healthy";
     for (const auto& f : d["findings"].GetArray()) {
       ++codes[f["code"].GetString()];
       if (f.HasMember("reason")) {
         ++reasons[std::string(f["code"].GetString()) + ":" + f["reason"].GetString()];
       }
-      const std::string s = f["severity"].GetString();
-      if (severity == "healthy" || s == "problem" || (s == "warning" && severity == "note")) {
-        severity = s;
-      }
     }
-    ++worst[severity];
+    ++worst[d["verdict"].GetString()];
   }
 
   const Outcome json = Explain({"--summary", "--json", path});
@@ -338,12 +372,11 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
   const rapidjson::Document d = Json(json.out);
   EXPECT_EQ(24u, d["reports"].GetUint64());
   // By verdict: the problems that come only from how the command was run
-  // are inconclusive rather than problems.
-  for (const char* severity : {"healthy", "note", "warning"}) {
-    EXPECT_EQ(worst[severity], d["verdicts"][severity].GetUint64()) << severity;
+  // are a row of their own, not problems.
+  for (const char* verdict : {"healthy", "note", "warning", "problem", "inconclusive"}) {
+    EXPECT_EQ(worst[verdict], d["verdicts"][verdict].GetUint64()) << verdict;
   }
-  EXPECT_EQ(worst["problem"], d["verdicts"]["problem"].GetUint64() +
-                                  d["verdicts"]["inconclusive"].GetUint64());
+  EXPECT_EQ(4u, d["verdicts"]["inconclusive"].GetUint64());
   std::map<std::string, uint64_t> roots;
   for (const Scenario& s : scenarios) {
     for (FindingCode code : s.roots) roots[finding_info(code).code] += s.copies;
@@ -391,7 +424,6 @@ TEST_F(SummaryTool, HeadlineReasonsAndRootCausesAgreeWithEachReport) {
       "  problem   capture-refused                     8   33.33%\n"
       "  note      not-root                            4   16.67%\n"
       "  problem   store-not-directory                 3   12.50%\n"
-      "  warning   source-digest-refused               2    8.33%\n"
       "  problem   payload-absent                      2    8.33%\n"
       "findings, most frequent first:\n"
       "  problem   capture-refused                     8   33.33%\n"
@@ -451,12 +483,12 @@ TEST_F(SummaryTool, ExpectedDigestsAreCountedExactlyAndListedFirst) {
   EXPECT_NE(std::string::npos, error.find("other options: --payload-sha256")) << error;
   EXPECT_EQ(Rendered(with), Rendered(total)) << "a refused merge changes nothing";
   // An empty summary takes the other's expectations, from either side.
-  Summary empty;
+  Summary empty({}, Summary::Origin::kMerge);
   ASSERT_TRUE(empty.Merge(with, &error)) << error;
-  EXPECT_EQ(Rendered(with), Rendered(empty));
+  EXPECT_EQ(Rendered(with), WithoutParts(Rendered(empty)));
   Summary from_empty = with;
   ASSERT_TRUE(from_empty.Merge(Summary(), &error)) << error;
-  EXPECT_EQ(Rendered(with), Rendered(from_empty));
+  EXPECT_EQ(Rendered(with), WithoutParts(Rendered(from_empty)));
 }
 
 TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
@@ -488,6 +520,39 @@ TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
   }
   // One pass keeps the first line it met, whatever its number.
   EXPECT_EQ(40u, a.malformed(MalformedKind::kNotJson).first_line);
+}
+
+// Totals that would pass 64 bits together are refused rather than wrapped
+// into a smaller sum, and the summary merged into stays as it was (the
+// summary_merge fuzz check's regressions/merged-count-wraps).
+TEST(Summary, MergeRefusesTotalsBeyondSixtyFourBits) {
+  Summary one;
+  one.AddMalformed(MalformedKind::kNotJson, "day-1.json", 1);
+  // One's line claiming `count` broken lines instead.
+  const auto claiming = [&](const std::string& count) {
+    std::string line = Rendered(one);
+    for (const std::string from : {"\"malformed\":1,", "\"not-json\":{\"count\":1,"}) {
+      line.replace(line.find(from), from.size(),
+                   from.substr(0, from.size() - 2) + count + ",");
+    }
+    Summary claimed;
+    std::string error;
+    EXPECT_TRUE(parse_summary(line, &claimed, &error)) << error;
+    return claimed;
+  };
+  const Summary most = claiming("18446744073709551615");
+  for (const bool most_first : {true, false}) {
+    Summary total = most_first ? most : one;
+    std::string error;
+    EXPECT_FALSE(total.Merge(most_first ? one : most, &error));
+    EXPECT_EQ("together the summaries count more lines than 64 bits hold", error);
+    EXPECT_EQ(Rendered(most_first ? most : one), Rendered(total));
+  }
+  Summary total = claiming("18446744073709551614");
+  std::string error;
+  ASSERT_TRUE(total.Merge(one, &error)) << error;
+  EXPECT_EQ(UINT64_MAX, total.malformed());
+  EXPECT_EQ(UINT64_MAX, total.malformed(MalformedKind::kNotJson).count);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -719,6 +784,10 @@ TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
       {replaced("\"reasons\":{}", "\"reasons\":{\"2\":0}"), "\"2\" is not a reason"},
       {replaced("\"reasons\":{}", "\"reasons\":{\"EIO\":1,\"EIO\":1}"), "counted twice"},
       {replaced("\"reasons\":{}", "\"reasons\":{\"EIO\":0}"), "a count of 0"},
+      // Reasons whose counts wrap past 64 bits to the code's count of 0.
+      {replaced("\"reasons\":{}", "\"reasons\":{\"EPERM\":9223372036854775808,"
+                                  "\"EACCES\":9223372036854775808}"),
+       "totals that pass 64 bits"},
       {replaced("\"unseen_at_most\":0", "\"unseen_at_most\":1"), "disagrees"},
       {good.substr(0, good.size() / 2), ""},
       {good.substr(0, good.size() - 1) + "{}", "more after the summary object"},
@@ -777,15 +846,16 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
     }
     std::vector<size_t> order = {0, 1, 2};
     do {
-      Summary total;
+      Summary total({}, Summary::Origin::kMerge);
       std::string error;
       for (size_t i : order) ASSERT_TRUE(total.Merge(shards[i], &error)) << error;
-      EXPECT_EQ(Unidentified(whole), Unidentified(Rendered(total)));
+      EXPECT_EQ(Unidentified(whole), Unidentified(WithoutParts(Rendered(total))));
       std::vector<std::string> merge = {"--merge", "--json"};
       for (size_t i : order) merge.push_back(shard_files[i]);
       const Outcome merged = Explain(merge);
       EXPECT_EQ(0, merged.status) << merged.err;
-      EXPECT_EQ(Unidentified(whole), Unidentified(merged.out));
+      EXPECT_EQ(Unidentified(whole), Unidentified(WithoutParts(merged.out)));
+      EXPECT_NE(std::string::npos, merged.out.find(",\"merged\":3,\"refused\":0,"));
     } while (std::next_permutation(order.begin(), order.end()));
     // All in one file, in words.
     const Outcome words = Explain({"--merge", File("summaries", Explain({"--merge", "--json",
@@ -798,9 +868,13 @@ TEST_F(SummaryTool, ShardsMergeIntoTheSummaryOfTheWholeInAnyOrder) {
     ASSERT_TRUE(parse_summary(whole, &twice, &error)) << error;
     ASSERT_TRUE(parse_summary(Reidentified(whole), &again, &error)) << error;
     ASSERT_TRUE(twice.Merge(again, &error)) << error;
-    std::string twice_words = "merged 2 summaries, refused 0\n";
+    std::string twice_words;
     render_summary_text(&twice_words, twice);
-    EXPECT_EQ(twice_words, words.out);
+    // A merge of merges counts the one-pass summaries within: three shards
+    // and the whole.
+    EXPECT_EQ("merged 2 summaries, refused 0\n", twice_words.substr(0, twice_words.find('\n') + 1));
+    EXPECT_EQ("merged 4 summaries, refused 0\n", words.out.substr(0, words.out.find('\n') + 1));
+    EXPECT_EQ(twice_words.substr(twice_words.find('\n')), words.out.substr(words.out.find('\n')));
   }
   EXPECT_EQ(0u, whole_words.find("reports: 480, malformed lines: 0\n")) << whole_words;
 }
@@ -821,16 +895,16 @@ TEST_F(SummaryTool, MergeRefusesTheSameShardTwiceAndUnlikeSummaries) {
     const char* message;
   } kCases[] = {
       {"two passes", {}, b, 0, "merged 2 summaries, refused 0", nullptr},
-      {"the same pass twice", {}, a, kExitMalformed, "merged 1 summaries, refused 1",
+      {"the same pass twice", {}, a, kExitMalformed, "merged 1 summary, refused 1",
        "merged already (the same shard given twice?)"},
-      {"a merge holding it", {}, ab, kExitMalformed, "merged 1 summaries, refused 1",
+      {"a merge holding it", {}, ab, kExitMalformed, "merged 1 summary, refused 1",
        "merged already"},
       {"filtered", {"--where", "lock-present"}, "", kExitMalformed,
-       "merged 1 summaries, refused 1",
+       "merged 1 summary, refused 1",
        "made with other options: --where lock-present, not none as in the summaries before it"},
       {"expected digests", {"--source-sha256", Hex(1)}, "", kExitMalformed,
-       "merged 1 summaries, refused 1", "other options: --source-sha256"},
-      {"tagged", {"--tagged"}, "", kExitMalformed, "merged 1 summaries, refused 1",
+       "merged 1 summary, refused 1", "other options: --source-sha256"},
+      {"tagged", {"--tagged"}, "", kExitMalformed, "merged 1 summary, refused 1",
        "other options: --tagged yes, not no"},
   };
   std::string tagged;
@@ -898,6 +972,80 @@ TEST_F(SummaryTool, MergeRefusesWhatIsNotASummary) {
     EXPECT_EQ(prefix, outcome.err.substr(0, prefix.size()));
     EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << outcome.err;
     EXPECT_NE(std::string::npos, outcome.out.find("\"reports\":48,")) << outcome.out;
+  }
+}
+
+// A merge is as strict as one pass over the same lines: a part that counted
+// malformed lines, and any part it could not take in (not a summary, an
+// empty file, one it could not read), fail it with the status one pass
+// would give; its first line, or its "merged" and "refused" members, count
+// the parts either way, also those refused by a merge it was given.
+TEST_F(SummaryTool, MergeCountsEveryPartAndFailsAsOnePassWould) {
+  const std::string lines = FleetOf(Scenarios());
+  const std::string good = File("good.sum", Explain({"--summary", "--json",
+                                                     File("good.json", lines)}).out);
+  // Another pass over the same lines: the same pass twice is refused.
+  const std::string again = File("again.sum", Explain({"--summary", "--json",
+                                                       File("good.json", lines)}).out);
+  const Outcome broken_pass =
+      Explain({"--summary", "--json", File("broken.json", lines + "not a report\n")});
+  ASSERT_EQ(kExitMalformed, broken_pass.status);
+  const std::string broken = File("broken.sum", broken_pass.out);
+  const std::string empty = File("lost shard.sum", "");
+  const std::string lossy =
+      File("lossy.sum", Explain({"--merge", "--json", good, empty}).out);
+  const struct {
+    const char* what;
+    std::vector<std::string> parts;
+    int status;
+    uint64_t merged, refused;
+    std::string message;  // on standard error
+  } kCases[] = {
+      {"every part a summary", {good, again}, 0, 2, 0, ""},
+      {"a part that counted a malformed line", {good, broken}, kExitMalformed, 2, 0, ""},
+      {"an empty part", {good, empty}, kExitMalformed, 1, 1, empty + ": no summary in it"},
+      {"a part of blank lines", {good, File("blank.sum", "\n \n")}, kExitMalformed, 1, 1,
+       "blank.sum: no summary in it"},
+      {"a report instead of a summary", {File("report.sum", Line(Healthy()) + "\n"), good},
+       kExitMalformed, 1, 1, "report.sum:1: not a summary: a report line"},
+      {"a line longer than any summary",
+       {good, File("long.sum", std::string(kMaxSummaryLineBytes + 1, 'x') + "\n")},
+       kExitMalformed, 1, 1, "long.sum:1: not a summary: longer than"},
+      {"a merge that refused a part", {lossy, again}, kExitMalformed, 2, 1, ""},
+      {"a part that does not exist", {good, dir_.Join("missing.sum")}, kExitNoInput, 1, 1,
+       "missing.sum: cannot open"},
+      {"a part that cannot be read", {dir_.path(), good}, kExitNoInput, 1, 1,
+       dir_.path() + ": read failed after line 0"},
+      {"no part at all", {empty}, kExitMalformed, 0, 1, ": no summary in it"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--merge"};
+    args.insert(args.end(), c.parts.begin(), c.parts.end());
+    const Outcome text = Explain(args);
+    EXPECT_EQ(c.status, text.status) << text.err;
+    const std::string first = "merged " + std::to_string(c.merged) +
+                              (c.merged == 1 ? " summary" : " summaries") + ", refused " +
+                              std::to_string(c.refused) + "\nreports: ";
+    EXPECT_EQ(first, text.out.substr(0, first.size())) << text.out.substr(0, 200);
+    EXPECT_NE(std::string::npos, text.err.find(c.message)) << text.err;
+    if (c.message.empty()) {
+      EXPECT_EQ("", text.err);
+    }
+
+    args.insert(args.begin() + 1, "--json");
+    const Outcome json = Explain(args);
+    EXPECT_EQ(c.status, json.status) << json.err;
+    EXPECT_EQ(json.out.size() - 1, json.out.find('\n')) << "one line";
+    const rapidjson::Document d = Json(json.out);
+    ASSERT_TRUE(d.IsObject() && d.HasMember("merged") && d.HasMember("refused"));
+    EXPECT_EQ(c.merged, d["merged"].GetUint64());
+    EXPECT_EQ(c.refused, d["refused"].GetUint64());
+    Summary back;
+    std::string error;
+    ASSERT_TRUE(parse_summary(json.out, &back, &error)) << error;
+    EXPECT_EQ(c.merged, back.parts());
+    EXPECT_EQ(c.refused, back.refused());
   }
 }
 

@@ -31,17 +31,19 @@ constexpr FindingInfo kCatalogue[kFindingCodeCount] = {
     {"source-xattr-unsupported", S::kWarning, A::kSource},
     {"label-probe-failed", S::kProblem, A::kSource},
     {"label-mismatch", S::kWarning, A::kSource},
-    {"source-digest-refused", S::kWarning, A::kDigests},
-    {"source-digest-failed", S::kWarning, A::kDigests},
-    {"source-digest-mismatch", S::kProblem, A::kDigests},
-    {"source-digest-unverified", S::kWarning, A::kDigests},
+    {"source-digest-refused", S::kWarning, A::kSource},
+    {"source-digest-failed", S::kWarning, A::kSource},
+    {"source-digest-mismatch", S::kProblem, A::kSource},
+    {"source-digest-unverified", S::kWarning, A::kSource},
     {"payload-absent", S::kProblem, A::kPayload},
     {"payload-inaccessible", S::kProblem, A::kPayload},
     {"payload-changed", S::kProblem, A::kPayload},
-    {"payload-digest-refused", S::kWarning, A::kDigests},
-    {"payload-digest-failed", S::kWarning, A::kDigests},
-    {"payload-digest-mismatch", S::kProblem, A::kDigests},
-    {"payload-digest-unverified", S::kWarning, A::kDigests},
+    {"payload-symlink", S::kProblem, A::kPayload},
+    {"payload-empty-or-special", S::kProblem, A::kPayload},
+    {"payload-digest-refused", S::kWarning, A::kPayload},
+    {"payload-digest-failed", S::kWarning, A::kPayload},
+    {"payload-digest-mismatch", S::kProblem, A::kPayload},
+    {"payload-digest-unverified", S::kWarning, A::kPayload},
     {"store-absent", S::kNote, A::kStore},
     {"store-inaccessible", S::kProblem, A::kStore},
     {"store-not-directory", S::kProblem, A::kStore},
@@ -101,6 +103,10 @@ constexpr const char* kNextSteps[kFindingCodeCount] = {
     "find out why its path cannot be looked at (the errno above), then run again",
     // payload-changed
     "the payload changed during the run: run again when no update is being staged",
+    // payload-symlink
+    "stage the update file itself at the path, not a symbolic link to it",
+    // payload-empty-or-special
+    "look at what stands at the path (ls -l), then stage the update file itself again",
     // payload-digest-refused
     "only a single-link regular file of 1 byte to 40 MiB that holds still is digested: "
     "check the staged file, or run again when nothing writes it",
@@ -142,6 +148,12 @@ struct Side {
   const Digest& hash;
   const std::vector<std::string>& expected;
   FindingCode absent, inaccessible, changed, refused, failed, mismatch, unverified;
+  // Where the capture or the label query opened it too (the source): their
+  // findings say what stands there, so the side has no codes of its own for
+  // a link or a special file.
+  bool has_type_codes;
+  FindingCode symlink, special;
+  const char* tree;  // the filesystem to search for other names of its inode
 };
 
 Side SourceSide(const Report& r, const Expectations& e) {
@@ -149,7 +161,8 @@ Side SourceSide(const Report& r, const Expectations& e) {
           e.source_sha256, FindingCode::kSourceAbsent, FindingCode::kSourceInaccessible,
           FindingCode::kSourceChanged, FindingCode::kSourceDigestRefused,
           FindingCode::kSourceDigestFailed, FindingCode::kSourceDigestMismatch,
-          FindingCode::kSourceDigestUnverified};
+          FindingCode::kSourceDigestUnverified, false, FindingCode::kNotRoot,
+          FindingCode::kNotRoot, "/system"};
 }
 
 Side PayloadSide(const Report& r, const Expectations& e) {
@@ -157,7 +170,38 @@ Side PayloadSide(const Report& r, const Expectations& e) {
           r.payload_hash, e.payload_sha256, FindingCode::kPayloadAbsent,
           FindingCode::kPayloadInaccessible, FindingCode::kPayloadChanged,
           FindingCode::kPayloadDigestRefused, FindingCode::kPayloadDigestFailed,
-          FindingCode::kPayloadDigestMismatch, FindingCode::kPayloadDigestUnverified};
+          FindingCode::kPayloadDigestMismatch, FindingCode::kPayloadDigestUnverified, true,
+          FindingCode::kPayloadSymlink, FindingCode::kPayloadEmptyOrSpecial, "/data"};
+}
+
+// What the report shows to stand at a file's path. The report carries no
+// file type (the mode is its low 12 bits), so it is inferred from the
+// snapshots and from how opening and digesting it went.
+enum class AtPath {
+  kNothing,         // lstat failed: the path's own finding says so
+  kChanged,         // the snapshots differ
+  kSymlink,         // opening it without following links gave ELOOP
+  kLinks,           // 2 or more links: a directory, or a file with hard links
+  kTooLarge,        // above 40 MiB
+  kEmptyOrSpecial,  // size 0: an empty file and a named pipe look alike here
+  kNotRegular,      // refused with 1 link, 1 byte to 40 MiB, unchanged
+  kFile,            // nothing shows that it is not a usable regular file
+};
+
+AtPath WhatStands(const Snapshot& before, const Snapshot& after, const Digest& hash,
+                  bool opened_as_link) {
+  if (!before.present()) return AtPath::kNothing;
+  if (differing_members(before, after) != 0) return AtPath::kChanged;
+  if (opened_as_link || (!hash.ok && hash.error == kEloop)) return AtPath::kSymlink;
+  if (before.links >= 2) return AtPath::kLinks;
+  if (before.size > kMaxDigestFileSize) return AtPath::kTooLarge;
+  if (before.size == 0) return AtPath::kEmptyOrSpecial;
+  if (!hash.ok && hash.error == 0) return AtPath::kNotRegular;
+  return AtPath::kFile;
+}
+
+AtPath WhatStands(const Side& side) {
+  return WhatStands(side.before, side.after, side.hash, false);
 }
 
 // A failure code that the before snapshot already accounts for: its own
@@ -195,6 +239,10 @@ void PathFindings(const Side& side, Collector* out) {
   if (const uint32_t members = differing_members(side.before, side.after)) {
     out->Add(side.changed).members = members;
   }
+  if (!side.has_type_codes) return;
+  const AtPath at = WhatStands(side);
+  if (at == AtPath::kSymlink) out->Add(side.symlink);
+  if (at == AtPath::kEmptyOrSpecial || at == AtPath::kNotRegular) out->Add(side.special);
 }
 
 void DigestFindings(const Side& side, Collector* out) {
@@ -308,6 +356,10 @@ void LinkCauses(const Report& r, Findings* findings) {
   static const Expectations kNone;
   const Side sides[] = {SourceSide(r, kNone), PayloadSide(r, kNone)};
   auto present = [&](FindingCode code) { return findings->find(code) != nullptr; };
+  const Finding* refused = findings->find(FindingCode::kCaptureRefused);
+  const bool source_not_regular = refused != nullptr && Is(*refused, "type-or-changed") &&
+                                  r.source_before.present() &&
+                                  differing_members(r.source_before, r.source_after) == 0;
   for (int i = 0; i < findings->count; ++i) {
     Finding& f = findings->items[i];
     auto cause = [&](FindingCode code) {
@@ -327,6 +379,29 @@ void LinkCauses(const Report& r, Findings* findings) {
         cause(FindingCode::kCaptureRefused);
         continue;
       }
+    }
+    // What stands at the payload accounts for its digest.
+    if (c == FindingCode::kPayloadDigestFailed && f.error == kEloop &&
+        present(FindingCode::kPayloadSymlink)) {
+      cause(FindingCode::kPayloadSymlink);
+      continue;
+    }
+    if (c == FindingCode::kPayloadDigestRefused && present(FindingCode::kPayloadEmptyOrSpecial)) {
+      cause(FindingCode::kPayloadEmptyOrSpecial);
+      continue;
+    }
+    // A source refused for its type, with snapshots that agree, is not a
+    // regular file: its label and digest findings follow from that.
+    if (source_not_regular &&
+        (c == FindingCode::kSourceUnlabelled || c == FindingCode::kLabelProbeFailed ||
+         c == FindingCode::kSourceDigestRefused || c == FindingCode::kSourceDigestFailed)) {
+      cause(FindingCode::kCaptureRefused);
+      continue;
+    }
+    if (c == FindingCode::kCaptureRefused && Is(f, "type-or-changed") &&
+        present(FindingCode::kSourceChanged)) {
+      cause(FindingCode::kSourceChanged);
+      continue;
     }
     if ((c == FindingCode::kLockInaccessible || c == FindingCode::kActiveInaccessible) &&
         f.error == kEnotdir && present(FindingCode::kStoreNotDirectory)) {
@@ -393,7 +468,10 @@ std::string DigestMessage(const Side& side, const Finding& f) {
                     "single-link regular files are digested",
                     b.links);
     }
-    if (word == "empty") return "size 0: empty files are not digested";
+    if (word == "empty") {
+      return "size 0: an empty file, or not a regular file (a named pipe, say); neither is "
+             "digested";
+    }
     if (word == "too-large") {
       return text_format("size %" PRId64 " is above 41943040 bytes (40 MiB), the largest digested",
                     b.size);
@@ -434,18 +512,40 @@ std::string NotRootMessage(uint32_t uid, uint32_t euid) {
                 uid, euid, euid);
 }
 
-// A capture refused for its type, with snapshots that agree: the file was
-// not a regular file, and a directory shows itself by its links.
+// A capture refused for its type: with snapshots that agree, the source is
+// not a regular file, and its links and size narrow down what it is.
 std::string NotRegularMessage(const Report& r) {
   const Snapshot& b = r.source_before;
-  if (!b.present() || differing_members(b, r.source_after) != 0) {
-    return "the source is not a regular file, or it changed between lstat and open";
+  switch (WhatStands(b, r.source_after, r.source_hash, false)) {
+    case AtPath::kNothing:
+    case AtPath::kChanged:
+      return "the source is not a regular file, or it changed between lstat and open";
+    case AtPath::kLinks:
+      return text_format("the source is not a regular file, and it has %" PRIu64
+                         " links: a directory, or another kind of file with hard links (a "
+                         "named pipe, say)",
+                         b.links);
+    case AtPath::kEmptyOrSpecial:
+      return "the source is not a regular file, and its size is 0: a named pipe or a device "
+             "node, say";
+    default:
+      return "the source is not a regular file";
   }
-  if (b.links >= 2) {
-    return text_format("the source is not a regular file: a directory, by its %" PRIu64 " links",
-                  b.links);
+}
+
+std::string PayloadTypeMessage(const Report& r, FindingCode code) {
+  const std::string path = kPayloadPath;
+  if (code == FindingCode::kPayloadSymlink) {
+    return path + " is a symbolic link: opening it without following links gave " +
+           errno_text(kEloop) + ", and a staged update is the file itself";
   }
-  return "the source is not a regular file";
+  if (r.payload_before.size == 0) {
+    return path + " is empty or not a regular file (a named pipe, say): its size is 0, and "
+           "an empty file and a named pipe look alike in a report";
+  }
+  return path + text_format(" is not a regular file: the digest refused it with 1 link, "
+                            "%" PRId64 " bytes and no change during the run",
+                            r.payload_before.size);
 }
 
 std::string MessageOf(const Finding& f, const Report& r, const Expectations& expected);
@@ -510,15 +610,53 @@ const Finding& RootOf(const Findings& findings, const Finding& f) {
   return *at;
 }
 
+// Depth bounds the walk: a chain of causes is at most as long as the
+// catalogue, and the bound also guards a loop.
+Severity TreeSeverity(const Findings& findings, const Finding& root, int depth) {
+  Severity worst = finding_info(root.code).severity;
+  if (depth >= kFindingCodeCount) return worst;
+  for (const Finding& f : findings) {
+    if (f.has_cause && f.cause == root.code && &f != &root) {
+      const Severity below = TreeSeverity(findings, f, depth + 1);
+      if (below > worst) worst = below;
+    }
+  }
+  return worst;
+}
+
 }  // namespace
 
+const Finding& root_cause_of(const Findings& findings, const Finding& f) {
+  return RootOf(findings, f);
+}
+
+Severity tree_severity(const Findings& findings, const Finding& root) {
+  return TreeSeverity(findings, root, 0);
+}
+
+int root_causes(const Findings& findings, const Finding* roots[kFindingCodeCount]) {
+  int count = 0;
+  for (int severity = static_cast<int>(Severity::kProblem); severity >= 0; --severity) {
+    for (const Finding& f : findings) {
+      if (!f.has_cause && static_cast<int>(tree_severity(findings, f)) == severity) {
+        roots[count++] = &f;
+      }
+    }
+  }
+  return count;
+}
+
+// The severity that decides the answer is that of the worst findings; when
+// every one of them (a warning or a problem) goes back to how the command
+// was run, the report cannot say how the device stands. A note from the
+// runner alone decides nothing: the run saw everything it looked at.
 Verdict report_verdict(const Findings& findings) {
   Severity worst;
   if (!findings.worst(&worst)) return Verdict::kHealthy;
-  if (worst == Severity::kProblem) {
+  if (worst >= Severity::kWarning) {
     bool all_from_runner = true;
     for (const Finding& f : findings) {
-      if (finding_info(f.code).severity != Severity::kProblem) continue;
+      if (finding_info(f.code).severity != worst) continue;
       if (RootOf(findings, f).code != FindingCode::kNotRoot) all_from_runner = false;
     }
     if (all_from_runner) return Verdict::kInconclusive;
@@ -539,7 +677,7 @@ const char* severity_name(Severity severity) {
 }
 
 const char* area_name(Area area) {
-  static const char* const kNames[kAreaCount] = {"runner", "source", "digests", "payload",
+  static const char* const kNames[kAreaCount] = {"runner", "source", "payload",
                                                  "store",  "lock",   "active"};
   return kNames[static_cast<int>(area)];
 }
@@ -654,8 +792,9 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
              errno_text(f.error);
     case FindingCode::kCaptureRefused:
       if (word == "symlink") {
-        return "the source is a symbolic link (opening it gave ELOOP (40)): the capture "
-               "never follows one";
+        return "the source is a symbolic link: the capture refused it with " +
+               errno_text(kEinval) + " without opening it, and opening it without following "
+               "links for the label query gave " + errno_text(kEloop);
       }
       if (word == "owner") {
         return text_format("the source is owned by uid %" PRIu32 ", not root", r.source_before.uid);
@@ -670,6 +809,9 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
       return NotRegularMessage(r);
     case FindingCode::kCaptureFailed:
       return "the capture failed with " + errno_text(f.error);
+    case FindingCode::kPayloadSymlink:
+    case FindingCode::kPayloadEmptyOrSpecial:
+      return PayloadTypeMessage(r, f.code);
     case FindingCode::kSourceUnlabelled:
       return "the source has no SELinux label (ENODATA (61))";
     case FindingCode::kSourceXattrUnsupported:
@@ -698,9 +840,59 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
     default:
       break;
   }
-  const bool is_source = finding_info(f.code).area == Area::kDigests &&
-                         f.code <= FindingCode::kSourceDigestUnverified;
-  return DigestMessage(is_source ? source : payload, f);
+  // Only the digest codes are left.
+  return DigestMessage(f.code <= FindingCode::kSourceDigestUnverified ? source : payload, f);
 }
 
 }  // namespace
+
+std::string next_step(const Finding& f, const Report& r) {
+  static const Expectations kNone;
+  for (const Side& side : {SourceSide(r, kNone), PayloadSide(r, kNone)}) {
+    const std::string path = side.path;
+    const uint64_t inode = side.before.inode;
+    if (f.code == side.changed) {
+      std::string members;
+      for (char c : differing_member_names(f.members)) members += c == ',' ? ", " : std::string(1, c);
+      return path + " changed during the run (" + members + " moved): run again when " +
+             (side.has_type_codes ? "no update is being staged" : "no update is installing");
+    }
+    if (f.code == side.refused && Is(f, "links")) {
+      return "ls -ld " + path + " shows whether it is a directory; a file's other names " +
+             text_format("show with find %s -xdev -inum %" PRIu64, side.tree, inode) +
+             ": only a single-link file is digested";
+    }
+    if (f.code == side.refused && Is(f, "too-large")) {
+      return "the digest is taken up to 40 MiB: compare the file on the device with "
+             "sha256sum " + path;
+    }
+  }
+  if (f.code == FindingCode::kCaptureRefused && Is(f, "symlink")) {
+    return std::string("restore the executable itself at ") + kSourcePath +
+           " from the system image: the backup never follows a link";
+  }
+  if (f.code == FindingCode::kCaptureRefused && Is(f, "type-or-changed")) {
+    const Snapshot& b = r.source_before;
+    const AtPath at = WhatStands(b, r.source_after, r.source_hash, false);
+    if (at == AtPath::kLinks) {
+      return std::string("ls -ld ") + kSourcePath + " shows what stands there (other names " +
+             text_format("of a file: find /system -xdev -inum %" PRIu64 ")", b.inode) +
+             "; restore the executable from the system image in its place";
+    }
+    if (at != AtPath::kNothing && at != AtPath::kChanged) {
+      return std::string("ls -l ") + kSourcePath +
+             " shows what stands there; restore the executable from the system image in its "
+             "place";
+    }
+  }
+  if (f.code == FindingCode::kPayloadSymlink) {
+    return std::string("stage the update file itself at the path, not a link to it (ls -l ") +
+           kPayloadPath + " shows where the link points)";
+  }
+  if (f.code == FindingCode::kPayloadEmptyOrSpecial && r.payload_before.size == 0) {
+    return std::string("ls -l ") + kPayloadPath +
+           " shows whether it is an empty file or a named pipe; stage the update file itself "
+           "again";
+  }
+  return finding_next_step(f.code);
+}

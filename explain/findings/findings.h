@@ -13,9 +13,10 @@
 
 enum class Severity { kNote, kWarning, kProblem };
 
-// The report's areas, in document order; every finding belongs to one.
-enum class Area { kRunner, kSource, kDigests, kPayload, kStore, kLock, kActive };
-constexpr int kAreaCount = 7;
+// The report's areas, in document order; every finding belongs to one. A
+// file's digest belongs to its file's area.
+enum class Area { kRunner, kSource, kPayload, kStore, kLock, kActive };
+constexpr int kAreaCount = 6;
 
 // In catalogue order.
 enum class FindingCode {
@@ -37,6 +38,8 @@ enum class FindingCode {
   kPayloadAbsent,
   kPayloadInaccessible,
   kPayloadChanged,
+  kPayloadSymlink,
+  kPayloadEmptyOrSpecial,
   kPayloadDigestRefused,
   kPayloadDigestFailed,
   kPayloadDigestMismatch,
@@ -49,7 +52,7 @@ enum class FindingCode {
   kActivePresent,
   kActiveInaccessible,
 };
-constexpr int kFindingCodeCount = 29;
+constexpr int kFindingCodeCount = 31;
 
 struct FindingInfo {
   const char* code;  // "source-digest-refused"
@@ -66,7 +69,8 @@ extern const char* const kDigestRefusedWords[kRefusalWordCount];
 
 // The code whose name is given, e.g. "capture-refused"; false for none.
 bool finding_code_by_name(std::string_view name, FindingCode* code);
-// What an operator does next about a root cause of this code: one sentence.
+// What an operator does next about a root cause of this code: one sentence,
+// the same for every report (the manual page lists it).
 const char* finding_next_step(FindingCode code);
 const char* area_name(Area area);              // "runner", "source", ...
 
@@ -119,9 +123,24 @@ struct Findings {
 
 void derive_findings(const Report& report, const Expectations& expected, Findings* findings);
 
-// A report's answer in one word. kInconclusive: the report has problems and
-// every one of them traces back, through its causes, to how the command was
-// run (not as root), so nothing shows whether the device is healthy.
+// The worst severity of a finding and of all that it accounts for, directly
+// or through others.
+Severity tree_severity(const Findings& findings, const Finding& root);
+// The root causes (findings without a cause), those whose consequences are
+// most severe first, ties in catalogue order; returns how many.
+int root_causes(const Findings& findings, const Finding* roots[kFindingCodeCount]);
+// The finding at the end of f's chain of causes: one of the root causes.
+const Finding& root_cause_of(const Findings& findings, const Finding& f);
+
+// What to do next about this root cause in this report: the catalogue's
+// step, or a more precise one where the report holds a fact that helps (an
+// inode to look for, the members that moved).
+std::string next_step(const Finding& finding, const Report& report);
+
+// A report's answer in one word. kInconclusive: the report's most severe
+// findings (warnings or problems) all trace back, through their causes, to
+// how the command was run (not as root): what decides the answer could not
+// be seen, so nothing shows whether the device is healthy.
 enum class Verdict { kHealthy, kNote, kWarning, kProblem, kInconclusive };
 constexpr int kVerdictCount = 5;
 Verdict report_verdict(const Findings& findings);

@@ -109,6 +109,12 @@ std::string ErrorText() {
 }
 
 void Headline(std::string* out, const Summary& s) {
+  // A merge says first what it stands for: a lost or refused part shows
+  // before any count it would have changed.
+  if (s.merged()) {
+    *out += "merged " + std::to_string(s.parts()) + (s.parts() == 1 ? " summary" : " summaries") +
+            ", refused " + std::to_string(s.refused()) + "\n";
+  }
   const DistinctCounter all = s.devices();
   *out += "reports: " + std::to_string(s.reports()) +
           ", malformed lines: " + std::to_string(s.malformed());
@@ -254,17 +260,37 @@ void Digests(std::string* out, const char* name, const char* option, const Diges
   const auto values = d.others().Sorted();
   if (!values.empty()) {
     const char* others = d.expected().empty() ? "" : " other";
-    if (values.size() <= kShownDigests) {
-      *out += text_format("  the%s values, most frequent first:\n", others);
-    } else {
-      *out += text_format("  the %zu most frequent%s values:\n", kShownDigests, others);
+    const size_t shown = std::min(values.size(), kShownDigests);
+    // A value is among the most frequent only when its least count reaches
+    // the most that any value not shown can have; the list is by least
+    // count, so those come first.
+    uint64_t unshown_at_most = d.others().unseen_at_most();
+    for (size_t i = shown; i < values.size(); ++i) {
+      unshown_at_most = std::max(unshown_at_most, values[i].at_most);
     }
-    for (size_t i = 0; i < values.size() && i < kShownDigests; ++i) {
+    size_t proven = 0;
+    while (proven < shown && values[proven].at_least >= unshown_at_most) ++proven;
+    if (proven == values.size()) {
+      *out += text_format("  the%s values, most frequent first:\n", others);
+    } else if (proven == 1) {
+      *out += text_format("  the most frequent%s value:\n", others);
+    } else if (proven > 1) {
+      *out += text_format("  the %zu most frequent%s values:\n", proven, others);
+    }
+    for (size_t i = 0; i < shown; ++i) {
+      if (i == proven) {
+        *out += text_format(proven == 0 ? "  the %zu%s values counted most often"
+                                        : "  then %zu%s values",
+                            shown - proven, others) +
+                text_format(", though a value not shown may outnumber them\n"
+                            "  (it may have been seen up to %" PRIu64 " times):\n",
+                            unshown_at_most);
+      }
       DigestValue(out, digest_key_hex(values[i].key), values[i].at_least, values[i].at_most);
     }
     if (!d.others().exact()) {
       *out += text_format("  every value on more than 1 in %zu of these reports is kept;\n"
-                     "  any value not listed was seen at most %" PRIu64 " times\n",
+                     "  any value not kept was seen at most %" PRIu64 " times\n",
                      d.others().capacity(), d.others().unseen_at_most());
     }
   }
@@ -551,6 +577,10 @@ void SummaryJson(JsonOut* out, const Summary& summary) {
   w.String(kSummaryFormat);
   w.Key("version");
   w.Int(kSummaryVersion);
+  if (summary.merged()) {
+    Count(&w, "merged", summary.parts());
+    Count(&w, "refused", summary.refused());
+  }
   JsonShape(&w, summary);
   JsonGroup(&w, summary.fleet(), summary.tagged());
   Count(&w, "malformed", summary.malformed());

@@ -302,7 +302,10 @@ std::string new_summary_identity() {
   return identity;
 }
 
-Summary::Summary(const Expectations& expected) : Summary(SummaryShape{expected, {}, false, {}, {}}) {}
+Summary::Summary(const Expectations& expected, Origin origin)
+    : Summary(SummaryShape{expected, {}, false, {}, {}}) {
+  origin_ = origin;
+}
 
 Summary::Summary(const SummaryShape& shape)
     : shape_(shape.Normalised()),
@@ -312,6 +315,16 @@ Summary::Summary(const SummaryShape& shape)
 }
 
 void Summary::Identify(const std::string& identity) { identities_ = {identity}; }
+
+void Summary::Refuse() {
+  BecomeMerge();
+  ++refused_;
+}
+
+void Summary::BecomeMerge() {
+  parts_ = parts();
+  origin_ = Origin::kMerge;
+}
 
 uint64_t Summary::worst(Severity severity) const {
   const uint64_t count = fleet_.verdict(static_cast<Verdict>(static_cast<int>(severity) + 1));
@@ -400,6 +413,30 @@ bool Summary::Merge(const Summary& other, std::string* error) {
 }
 
 bool Summary::Merge(Summary&& other, std::string* error) {
+  // Read first: other is moved from below.
+  const uint64_t parts = other.parts();
+  const uint64_t refused = other.refused_;
+  if (!Absorb(std::move(other), error)) return false;
+  BecomeMerge();
+  parts_ += parts;
+  refused_ += refused;
+  return true;
+}
+
+bool Summary::Absorb(const Summary& piece, std::string* error) {
+  Summary copy = piece;
+  return Absorb(std::move(copy), error);
+}
+
+bool Summary::Absorb(Summary&& other, std::string* error) {
+  // Every other count is bounded by these two, in a summary that one pass
+  // made or parse_summary read: when they add up, all do.
+  uint64_t sum;
+  if (__builtin_add_overflow(reports(), other.reports(), &sum) ||
+      __builtin_add_overflow(malformed_, other.malformed_, &sum)) {
+    *error = "together the summaries count more lines than 64 bits hold";
+    return false;
+  }
   for (const std::string& identity : other.identities_) {
     if (std::binary_search(identities_.begin(), identities_.end(), identity)) {
       *error = "it holds the one-pass summary " + identity +
@@ -417,9 +454,12 @@ bool Summary::Merge(Summary&& other, std::string* error) {
       return false;
     }
     if (fresh && (!other_fresh || ShapeBefore(other.shape_, shape_))) {
-      const auto identities = identities_;
-      *this = Summary(other.shape_);
-      identities_ = identities;
+      Summary taken(other.shape_);
+      taken.origin_ = origin_;
+      taken.identities_ = std::move(identities_);
+      taken.parts_ = parts_;
+      taken.refused_ = refused_;
+      *this = std::move(taken);
     }
   }
   std::vector<std::string> identities;

@@ -139,8 +139,11 @@ class Summary {
   // Reason keys per code that carry device counts: the smallest ones, so
   // that which ones do does not depend on the order of lines or merges.
   static constexpr size_t kReasonDevices = 16;
+  // How a summary came to be: one pass over report lines, or a merge of
+  // other summaries (which then says how many it took in and refused).
+  enum class Origin { kOnePass, kMerge };
 
-  explicit Summary(const Expectations& expected = {});
+  explicit Summary(const Expectations& expected = {}, Origin origin = Origin::kOnePass);
   explicit Summary(const SummaryShape& shape);
   // Marks this as one pass with this identity (new_summary_identity()).
   void Identify(const std::string& identity);
@@ -156,6 +159,22 @@ class Summary {
   bool Merge(const Summary& other, std::string* error);
   // The same for a summary given up by its owner: its cohorts are moved in.
   bool Merge(Summary&& other, std::string* error);
+  // Adds the totals of a piece of this same pass (a part of a file read on
+  // a thread of its own), as Merge does, without counting it as a summary
+  // merged.
+  bool Absorb(const Summary& piece, std::string* error);
+  bool Absorb(Summary&& piece, std::string* error);
+  // Counts a part that a merge could not take in (not a summary, one that
+  // cannot be combined, an empty or unreadable file): every refusal ends
+  // here, so that the merge's "refused" count and status see it.
+  void Refuse();
+
+  bool merged() const { return origin_ == Origin::kMerge; }
+  // The one-pass summaries this one stands for, however deep the merges
+  // that made it: 1 for a one-pass summary. Refusals too add up through
+  // merges, so the last merge of a tree says what was lost anywhere in it.
+  uint64_t parts() const { return merged() ? parts_ : 1; }
+  uint64_t refused() const { return refused_; }
 
   const SummaryShape& shape() const { return shape_; }
   bool tagged() const { return shape_.tagged; }
@@ -201,8 +220,13 @@ class Summary {
   using ReasonDevices = std::vector<std::pair<uint32_t, DistinctCounter>>;
   bool Empty() const { return reports() == 0 && malformed_ == 0; }
   static void MergeReasonDevices(ReasonDevices* mine, const ReasonDevices& theirs);
+  // A one-pass summary that takes in another stands for both from then on.
+  void BecomeMerge();
 
   SummaryShape shape_;
+  Origin origin_ = Origin::kOnePass;
+  uint64_t parts_ = 0;
+  uint64_t refused_ = 0;
   size_t by_index_ = 0;  // the --by field's place, when shape_.by is set
   std::vector<std::string> identities_;
   uint64_t malformed_ = 0;

@@ -54,6 +54,19 @@ class Cursor {
     return (first || Char(',')) && String(name) && Char(':');
   }
   bool NextItem(bool first) { return !At(']') && (first || Char(',')); }
+  // True when the next member, after its comma, is this one; reads nothing.
+  bool NextKeyIs(const char* name) const {
+    const char* p = p_;
+    const auto space = [&] {
+      while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    };
+    space();
+    if (p == end_ || *p++ != ',') return false;
+    space();
+    const size_t n = std::strlen(name);
+    return static_cast<size_t>(end_ - p) >= n + 2 && p[0] == '"' &&
+           std::memcmp(p + 1, name, n) == 0 && p[n + 1] == '"';
+  }
 
   bool Uint(uint64_t* value) {
     Space();
@@ -220,7 +233,21 @@ class SummaryReader {
       return in_.Fail("version " + std::to_string(version) + " of the summary format; this " +
                       "tool reads version " + std::to_string(kSummaryVersion));
     }
-    if (!Shape() || !Group(&s_->fleet_) || !in_.Key("malformed") || !in_.Uint(&s_->malformed_) ||
+    // Only a merge says how many summaries it took in and refused.
+    uint64_t parts = 0;
+    uint64_t refused = 0;
+    const bool merged = in_.NextKeyIs("merged");
+    if (merged && !(in_.Key("merged") && in_.Uint(&parts) && in_.Key("refused") &&
+                    in_.Uint(&refused))) {
+      return false;
+    }
+    if (!Shape()) return false;
+    if (merged) {
+      s_->origin_ = Summary::Origin::kMerge;
+      s_->parts_ = parts;
+      s_->refused_ = refused;
+    }
+    if (!Group(&s_->fleet_) || !in_.Key("malformed") || !in_.Uint(&s_->malformed_) ||
         !FindingCounts() || (!s_->shape_.by.empty() && !Cohorts()) || !Malformed() ||
         !Digests("source_sha256", &s_->source_) || !Digests("payload_sha256", &s_->payload_) ||
         !in_.Char('}') || !in_.End()) {
@@ -537,7 +564,7 @@ class SummaryReader {
     }
     const bool consistent = exact == d->distinct_exact() &&
                             distinct == (exact ? d->distinct() : d->others().capacity()) &&
-                            without == d->without_digest();
+                            without == Total(d->no_digest());
     return consistent || in_.Fail(std::string(name) + ": \"distinct\" or \"without_digest\" " +
                                   "disagrees with the values and reasons listed");
   }
@@ -637,7 +664,7 @@ class SummaryReader {
     for (int i = 0; i < kFindingCodeCount; ++i) {
       const FindingCode code = static_cast<FindingCode>(i);
       const bool reasons_add_up = reason_kind(code) == ReasonKind::kNone ||
-                                  s.reasons_[i].total() == s.count(code);
+                                  Total(s.reasons_[i]) == s.count(code);
       if (s.count(code) > s.reports() || s.root(code) > s.count(code) || !reasons_add_up) {
         wrong.push_back(std::string(finding_info(code).code) +
                         ": its count, root count or reasons do not fit");
@@ -649,6 +676,7 @@ class SummaryReader {
       if (tally.count != 0 && tally.first_line == 0) wrong.push_back("a first line 0");
     }
     if (malformed != s.malformed_) wrong.push_back("the malformed kinds do not add up");
+    if (s.parts() == 0 && !s.Empty()) wrong.push_back("a merge of no summaries holds reports");
     for (const DigestTotals* d : {&s.source_, &s.payload_}) {
       uint64_t with = d->others().total();
       for (uint64_t count : d->expected_counts()) with = Sum({with, count});
@@ -659,20 +687,26 @@ class SummaryReader {
     if (!s.shape_.by.empty() && s.cohorts_.total() != s.reports()) {
       wrong.push_back("the cohorts do not add up to the reports");
     }
+    if (overflow_) wrong.push_back("totals that pass 64 bits");
     return wrong.empty() || in_.Fail(wrong.front());
   }
 
-  // Saturates, so that counts made to overflow cannot add up by wrapping.
-  static uint64_t Sum(std::initializer_list<uint64_t> values) {
+  // Notes a sum past 64 bits, so that counts made to overflow cannot add up
+  // by wrapping (nor by saturating at the largest count).
+  uint64_t Sum(std::initializer_list<uint64_t> values) {
     uint64_t sum = 0;
-    for (uint64_t value : values) {
-      if (__builtin_add_overflow(sum, value, &sum)) return UINT64_MAX;
-    }
+    for (uint64_t value : values) overflow_ |= __builtin_add_overflow(sum, value, &sum);
+    return sum;
+  }
+  uint64_t Total(const KeyCounts& counts) {
+    uint64_t sum = 0;
+    for (const KeyCounts::Item& item : counts.items()) sum = Sum({sum, item.second});
     return sum;
   }
 
   Cursor in_;
   Summary* s_;
+  bool overflow_ = false;
 };
 
 bool parse_summary(std::string_view line, Summary* summary, std::string* error) {

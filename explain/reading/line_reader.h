@@ -2,8 +2,10 @@
 #define OTA_EXPLAIN_LINE_READER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 // Longest line taken as a possible report; a report is about 1.5 KiB.
 constexpr size_t kMaxLineBytes = 65536;
@@ -17,6 +19,9 @@ class LineReader {
 
   // max_line: the longest line handed out; longer ones are skipped.
   explicit LineReader(int fd, size_t max_line = kMaxLineBytes);
+  // Only the bytes from begin up to end of a file that can be read at an
+  // offset (pread), so that several readers may share its descriptor.
+  LineReader(int fd, uint64_t begin, uint64_t end, size_t max_line = kMaxLineBytes);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -35,6 +40,17 @@ class LineReader {
   size_t end_ = 0;    // end of what has been read
   bool eof_ = false;
   bool skipping_ = false;  // inside a line that was too long
+  bool ranged_ = false;    // reads at offset_, up to stop_
+  uint64_t offset_ = 0;
+  uint64_t stop_ = 0;
 };
+
+// Where the first size bytes of a regular file split into at most parts
+// pieces of whole lines, for a reader each: about size / parts bytes each,
+// every boundary moved on to just after the next newline, so that a line
+// (a too-long one too) stays in one piece. *starts gets each piece's first
+// byte in order, 0 first (none for size 0); a piece ends where the next one
+// starts, the last at size. False with errno when a read failed.
+bool split_at_lines(int fd, uint64_t size, size_t parts, std::vector<uint64_t>* starts);
 
 #endif  // OTA_EXPLAIN_LINE_READER_H

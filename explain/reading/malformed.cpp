@@ -57,6 +57,11 @@ MalformedKind classify_malformed(std::string_view line, ReportFault fault, const
             "-t UTF-8 converts)";
     return MalformedKind::kUtf16;
   }
+  if (line.substr(0, 3) == "\xef\xbb\xbf") {
+    *hint = "a UTF-8 byte-order mark before the report? the command writes none; an editor "
+            "or a Windows tool added it (tail -c +4 drops it from the start of a file)";
+    return MalformedKind::kNotJson;
+  }
   TagFields fields;
   std::string_view rest;
   if (split_fields(line, &fields, &rest) && !rest.empty() && rest[0] == '{') {

@@ -40,27 +40,31 @@ std::string tag_text(const Source& source);
 constexpr size_t kTextColumns = 80;
 
 // One report for a person, the answer first: a verdict line (file, line,
-// tag; "healthy" or the worst severity and the counts), then the root
-// causes, most severe first, each with what to do next and the findings it
-// accounts for, then the areas in document order with their marks and
+// tag; the verdict, and the worst root cause with its message, or
+// "healthy"), then the root causes, most severe first, each with what to do
+// next and the findings it accounts for, then the areas in document order
+// (runner, source, payload, store, lock, active), each with its mark and
 // facts. colour adds ANSI colours to the marks.
 void render_report_text(std::string* out, const Source& source, const Report& report,
                         const Findings& findings, const Expectations& expected, bool colour);
+// The short form: the verdict line and the root causes with their next
+// steps, nothing else; a healthy report is one line.
+void render_report_brief(std::string* out, const Source& source, const Report& report,
+                         const Findings& findings, const Expectations& expected);
 
 // One report as one compact JSON line:
-// {"file":F,"line":N,"tag":T,"fields":{NAME:VALUE,...},"findings":[{"code":C,"severity":S,"reason":R,
-// "cause":C,"message":M},...]} with "tag" (the first field) only for
-// tagged lines, "fields" only when they are shown one by one, "reason"
-// only for codes that have one and "cause" only for findings that another
-// accounts for, in catalogue order. Text that is not UTF-8 is written with
+// {"file":F,"line":N,"tag":T,"fields":{NAME:VALUE,...},"verdict":V,
+// "findings":[{"code":C,"severity":S,"reason":R,"cause":C,"message":M},...]}
+// with "tag" (the first field) only for tagged lines, "fields" only when
+// they are shown one by one, "reason" only for codes that have one and
+// "cause" only for findings that another accounts for, in catalogue order.
+// Text that is not UTF-8 is written with
 // U+FFFD in place of each bad byte, so the line is always valid JSON.
 void render_report_json(std::string* out, const Source& source, const Report& report,
                         const Findings& findings, const Expectations& expected);
 
-// "healthy", or the worst severity and the counts: "problem (2 problems, 1 note)".
-std::string verdict_text(const Findings& findings);
-
-// Control bytes (below 0x20, and 0x7f) as \xNN, so a name stays on one line.
+// Control bytes (below 0x20, and 0x7f) and bytes that begin no valid UTF-8
+// sequence as \xNN, so that a name stays on one line and shows every byte.
 std::string escape_control(std::string_view text);
 // Valid UTF-8: each byte that begins no valid sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text);

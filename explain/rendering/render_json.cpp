@@ -35,6 +35,8 @@ void render_report_json(std::string* out, const Source& source, const Report& re
     }
     w.EndObject();
   }
+  w.Key("verdict");
+  w.String(verdict_name(report_verdict(findings)));
   w.Key("findings");
   w.StartArray();
   for (const Finding& f : findings) {

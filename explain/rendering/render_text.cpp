@@ -28,14 +28,24 @@ size_t Columns(std::string_view text) {
   return columns;
 }
 
+bool IsNumber(std::string_view word) {
+  return !word.empty() &&
+         word.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Appends text after a first line's head (of head_columns visible columns),
 // broken at spaces so that no line passes kTextColumns; later lines start at
-// indent. A word too wide for any line (a long path) stands alone on one.
+// indent. A head wider than the indent (a verdict, say) may stand alone on
+// its line. A number is never parted from the word after it (its unit). A
+// word too wide for any line (a long path) stands alone on one.
 void Wrapped(std::string* out, const std::string& head, size_t head_columns, size_t indent,
              std::string_view text) {
   std::string line = head;
   size_t used = head_columns;
-  bool empty = true;  // no word on this line yet
+  bool empty = head_columns <= indent;  // no word, nor a head of its own, on this line yet
+  size_t words = 0;                      // words on this line
+  size_t last = 0;                       // where the last word on this line starts
+  bool last_number = false;
   size_t at = 0;
   while (at <= text.size()) {
     size_t space = text.find(' ', at);
@@ -45,18 +55,35 @@ void Wrapped(std::string* out, const std::string& head, size_t head_columns, siz
     if (word.empty()) continue;
     const size_t width = Columns(word);
     if (!empty && used + 1 + width > kTextColumns) {
+      std::string carried;
+      if (last_number && words > 1) {
+        carried = line.substr(last);
+        line.resize(last);
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
       *out += line + "\n";
       line.assign(indent, ' ');
       used = indent;
       empty = true;
+      words = 0;
+      if (!carried.empty()) {
+        last = line.size();
+        line += carried;
+        used += Columns(carried);
+        empty = false;
+        words = 1;
+      }
     }
     if (!empty) {
       line += ' ';
       ++used;
     }
+    last = line.size();
+    last_number = IsNumber(word);
     line.append(word.data(), word.size());
     used += width;
     empty = false;
+    ++words;
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   *out += line + "\n";
@@ -99,40 +126,77 @@ class TextReport {
              const Expectations& expected, bool colour)
       : out_(out), r_(report), findings_(findings), expected_(expected), colour_(colour) {}
 
+  // "FILE:LINE: VERDICT: CODE (REASON): MESSAGE (and N more root causes)"
+  // for the worst root cause, or "FILE:LINE: healthy". The code stays on
+  // the first line, so that grep finds it there, unless the file name and
+  // tag alone fill a line: then they stand on lines of their own.
   void Verdict(const Source& source) {
     std::string head = escape_control(source.file) + ":" + std::to_string(source.line);
     if (!source.tag.empty()) head += " [" + escape_control(tag_text(source)) + "]";
-    const std::string verdict = verdict_text(findings_);
-    // The verdict goes on a line of its own rather than being broken.
-    if (Columns(head) + 2 + Columns(verdict) > kTextColumns) {
-      Wrapped(out_, "", 0, 2, head + ":");
-      *out_ += "  " + verdict + "\n";
-    } else {
-      *out_ += head + ": " + verdict + "\n";
+    const char* verdict = verdict_name(report_verdict(findings_));
+    const Finding* roots[kFindingCodeCount];
+    const int count = root_causes(findings_, roots);
+    std::string code;
+    std::string rest;
+    if (count > 0) {
+      code = finding_info(roots[0]->code).code;
+      const std::string reason = Reason(*roots[0]);
+      rest = code + reason + ": " + finding_message(*roots[0], r_, expected_);
+      if (report_verdict(findings_) == ::Verdict::kInconclusive) rest += Unseen();
+      if (count > 1) {
+        rest += " (and " + Plural(count - 1, "more root cause") + ")";
+      }
     }
+    const std::string lead = head + ": " + verdict;
+    if (Columns(lead) + (code.empty() ? 0 : 2 + Columns(code)) <= kTextColumns) {
+      if (rest.empty()) {
+        *out_ += lead + "\n";
+      } else {
+        Wrapped(out_, lead + ":", Columns(lead) + 1, 2, rest);
+      }
+      return;
+    }
+    Wrapped(out_, "", 0, 2, head + ":");
+    Wrapped(out_, "  ", 2, 4, rest.empty() ? verdict : std::string(verdict) + ": " + rest);
+  }
+
+  // "; it could not see the payload and the store": the areas whose
+  // findings go back to how the command was run.
+  std::string Unseen() const {
+    std::vector<std::string> areas;
+    for (int a = 0; a < kAreaCount; ++a) {
+      for (const Finding& f : findings_) {
+        if (finding_info(f.code).area == static_cast<::Area>(a) && f.has_cause &&
+            root_cause_of(findings_, f).code == FindingCode::kNotRoot) {
+          areas.push_back(std::string("the ") + area_name(static_cast<::Area>(a)));
+          break;
+        }
+      }
+    }
+    std::string text;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      text += (i == 0 ? "" : i + 1 == areas.size() ? " and " : ", ") + areas[i];
+    }
+    return "; it could not see " + text;
   }
 
   // Root causes, those whose consequences are most severe first; under
-  // each, what to do next and the findings it accounts for.
-  void RootCauses() {
-    if (findings_.count == 0) return;
-    std::vector<const Finding*> roots;
-    for (const Finding& f : findings_) {
-      if (!f.has_cause) roots.push_back(&f);
-    }
+  // each, what to do next and, unless brief, the findings it accounts for.
+  void RootCauses(bool brief) {
+    const Finding* roots[kFindingCodeCount];
+    const int count = root_causes(findings_, roots);
+    if (count == 0) return;
     *out_ += "root causes:\n";
-    for (int severity = static_cast<int>(Severity::kProblem); severity >= 0; --severity) {
-      for (const Finding* root : roots) {
-        if (static_cast<int>(TreeSeverity(*root)) != severity) continue;
-        const FindingInfo& info = finding_info(root->code);
-        Wrapped(out_, "  ", 2, 4,
-                std::string(severity_name(info.severity)) + ": " + info.code + Reason(*root));
-        Wrapped(out_, "    ", 4, 4, finding_message(*root, r_, expected_));
-        Wrapped(out_, "    next: ", 10, 10, finding_next_step(root->code));
-        if (Accounts(*root)) {
-          *out_ += "    accounts for:\n";
-          Consequences(*root, 6);
-        }
+    for (int i = 0; i < count; ++i) {
+      const Finding& root = *roots[i];
+      const FindingInfo& info = finding_info(root.code);
+      Wrapped(out_, "  ", 2, 4,
+              std::string(severity_name(info.severity)) + ": " + info.code + Reason(root));
+      Wrapped(out_, "    ", 4, 4, finding_message(root, r_, expected_));
+      Wrapped(out_, "    next: ", 10, 10, next_step(root, r_));
+      if (!brief && Accounts(root)) {
+        *out_ += "    accounts for:\n";
+        Consequences(root, 6);
       }
     }
   }
@@ -206,10 +270,11 @@ class TextReport {
     }
   }
 
-  // One member's digest: the value, what it is measured against, and whose
-  // it is when another file stands at the path by now.
-  void DigestFacts(const char* label, const Digest& d, const ::Snapshot& before,
-                   const ::Snapshot& after, const std::vector<std::string>& expected) {
+  // A file's digest: the value, what it is measured against, and whose it
+  // may be when another file stands at the path by now.
+  void DigestFacts(const Digest& d, const ::Snapshot& before, const ::Snapshot& after,
+                   const std::vector<std::string>& expected) {
+    const char* label = "sha256";
     const size_t values = kDigestIndent + kLabelWidth;
     if (!d.ok) {
       Fact(label, d.error == 0 ? "not digested (refused)" : "not digested: " + errno_text(d.error),
@@ -224,12 +289,16 @@ class TextReport {
                            std::to_string(expected.size()) + " given)",
              kDigestIndent);
       }
+      // The digest was taken between the two snapshots; which of the files
+      // that stood at the path meanwhile was opened, the report does not say.
       if (before.present() && (!after.present() || after.dev != before.dev ||
                                after.inode != before.inode)) {
-        Fact("", "of the file opened during the run; " +
-                     (after.present() ? "another file (inode " + Number("%" PRIu64, after.inode) +
-                                            ") is at the path now"
-                                      : std::string("the path: ") + Failure(after) + " now"),
+        Fact("", "the path changed during the run (" +
+                     (after.present() ? "inode " + Number("%" PRIu64, before.inode) + ", then " +
+                                            Number("%" PRIu64, after.inode)
+                                      : std::string("at the end: ") + Failure(after)) +
+                     "): this is the digest of one of the files that stood there; the report "
+                     "does not tell which",
              kDigestIndent);
       }
     }
@@ -239,19 +308,6 @@ class TextReport {
   }
 
  private:
-  // The worst severity of a finding and all that it accounts for, directly
-  // or through others.
-  Severity TreeSeverity(const Finding& root) const {
-    Severity worst = finding_info(root.code).severity;
-    for (const Finding& f : findings_) {
-      if (f.has_cause && f.cause == root.code) {
-        const Severity below = TreeSeverity(f);
-        if (below > worst) worst = below;
-      }
-    }
-    return worst;
-  }
-
   bool Accounts(const Finding& root) const {
     for (const Finding& f : findings_) {
       if (f.has_cause && f.cause == root.code) return true;
@@ -301,54 +357,56 @@ std::string ProbeText(const LabelProbe& p) {
   return "query failed with " + errno_text(p.error);
 }
 
-// Why a digest area without findings still lacks a digest: the path's own
-// lstat failed, and the payload or source area says so.
-std::string DigestsUnknown(const Report& r) {
-  std::string text = "not taken:";
-  const struct {
-    const char* name;
-    const Digest& hash;
-    const Snapshot& before;
-  } kSides[] = {{"source", r.source_hash, r.source_before},
-                {"payload", r.payload_hash, r.payload_before}};
-  bool first = true;
-  for (const auto& side : kSides) {
-    if (side.hash.ok) continue;
-    text += std::string(first ? " " : "; ") + "the " + side.name + " is " +
-            (side.before.absent() ? "absent"
-                                  : "not reachable (" + errno_text(side.before.error) + ")");
-    first = false;
+}  // namespace
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at p, or 0 when none
+// does (a stray continuation byte, an overlong form, a surrogate, a cut).
+size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char b = *p;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;  // the second byte's range
+  if (b < 0x80) {
+    length = 1;
+  } else if (b >= 0xc2 && b <= 0xdf) {
+    length = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    length = 3;
+    if (b == 0xe0) low = 0xa0;
+    if (b == 0xed) high = 0x9f;  // no surrogates
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    length = 4;
+    if (b == 0xf0) low = 0x90;
+    if (b == 0xf4) high = 0x8f;
   }
-  return text;
+  if (length == 0 || static_cast<size_t>(end - p) < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char c = p[i];
+    if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xbf)) return 0;
+  }
+  return length;
 }
 
 }  // namespace
 
-std::string verdict_text(const Findings& findings) {
-  Severity worst;
-  if (!findings.worst(&worst)) return "healthy";
-  static const char* const kNouns[] = {"note", "warning", "problem"};
-  std::string counts;
-  for (int s = static_cast<int>(Severity::kProblem); s >= 0; --s) {
-    const int n = findings.count_of(static_cast<Severity>(s));
-    if (n == 0) continue;
-    counts += (counts.empty() ? "" : ", ") + Plural(n, kNouns[s]);
-  }
-  return std::string(severity_name(worst)) + " (" + counts + ")";
-}
-
 std::string escape_control(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
-  for (char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const size_t length = Utf8Length(p, end);
+    if (length == 0 || *p < 0x20 || *p == 0x7f) {
       static const char kHex[] = "0123456789abcdef";
       shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 15];
+      shown += kHex[*p >> 4];
+      shown += kHex[*p & 15];
+      ++p;
     } else {
-      shown += c;
+      shown.append(reinterpret_cast<const char*>(p), length);
+      p += length;
     }
   }
   return shown;
@@ -360,29 +418,8 @@ std::string valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    const unsigned char b = *p;
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;  // the second byte's range
-    if (b < 0x80) {
-      length = 1;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      length = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      length = 3;
-      if (b == 0xe0) low = 0xa0;
-      if (b == 0xed) high = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      length = 4;
-      if (b == 0xf0) low = 0x90;
-      if (b == 0xf4) high = 0x8f;
-    }
-    bool valid = length != 0 && static_cast<size_t>(end - p) >= length;
-    for (size_t i = 1; valid && i < length; ++i) {
-      const unsigned char c = p[i];
-      valid = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xbf);
-    }
-    if (valid) {
+    const size_t length = Utf8Length(p, end);
+    if (length != 0) {
       out.append(reinterpret_cast<const char*>(p), length);
       p += length;
     } else {
@@ -431,7 +468,7 @@ void render_report_text(std::string* out, const Source& source, const Report& r,
                         const Findings& findings, const Expectations& expected, bool colour) {
   TextReport text(out, r, findings, expected, colour);
   text.Verdict(source);
-  text.RootCauses();
+  text.RootCauses(false);
   *out += "areas:\n";
   text.Area(Area::kRunner, "uid " + Number("%" PRIu64, r.uid) + ", euid " +
                                Number("%" PRIu64, r.euid));
@@ -439,16 +476,10 @@ void render_report_text(std::string* out, const Source& source, const Report& r,
   text.BeforeAfter(r.source_before, r.source_after);
   text.Fact("capture", CaptureText(r.capture));
   text.Fact("label", ProbeText(r.probe));
-  const bool digests_missing = !r.source_hash.ok || !r.payload_hash.ok;
-  text.Area(Area::kDigests,
-            digests_missing && !text.HasFindings(Area::kDigests) ? DigestsUnknown(r) : "",
-            digests_missing);
-  text.DigestFacts("source", r.source_hash, r.source_before, r.source_after,
-                   expected.source_sha256);
-  text.DigestFacts("payload", r.payload_hash, r.payload_before, r.payload_after,
-                   expected.payload_sha256);
+  text.DigestFacts(r.source_hash, r.source_before, r.source_after, expected.source_sha256);
   text.Area(Area::kPayload, kPayloadPath);
   text.BeforeAfter(r.payload_before, r.payload_after);
+  text.DigestFacts(r.payload_hash, r.payload_before, r.payload_after, expected.payload_sha256);
   text.Area(Area::kStore, kStorePath);
   text.Snapshot(r.store, "");
   // The lock and the active entry cannot be known when the store itself
@@ -478,4 +509,11 @@ std::string tag_text(const Source& source) {
     text += source.field_label(i) + "=" + std::string(source.fields->values[i]);
   }
   return text;
+}
+
+void render_report_brief(std::string* out, const Source& source, const Report& r,
+                         const Findings& findings, const Expectations& expected) {
+  TextReport text(out, r, findings, expected, false);
+  text.Verdict(source);
+  text.RootCauses(true);
 }
