@@ -350,6 +350,8 @@ std::string MalformedLine(std::string_view input) {
   std::string error;
   ReportFault real = ReportFault::kStructure;
   const bool is_report = parse_report(input, &report, &error, &real);
+  // A UTF-8 byte-order mark is a look of its own, told as not JSON.
+  const bool bom = input.substr(0, 3) == "\xef\xbb\xbf";
   MalformedKind seen[3];
   for (ReportFault fault : {ReportFault::kStructure, ReportFault::kValue, ReportFault::kSchema}) {
     const char* hint = nullptr;
@@ -361,7 +363,8 @@ std::string MalformedLine(std::string_view input) {
     seen[static_cast<int>(fault)] = kind;
     // Only what the line looks like earns a hint; the fault itself none.
     const bool looks = kind == MalformedKind::kUtf16 || kind == MalformedKind::kTagged ||
-                       kind == MalformedKind::kPrettyPrinted;
+                       kind == MalformedKind::kPrettyPrinted ||
+                       (kind == MalformedKind::kNotJson && bom);
     if ((hint != nullptr) != looks) return std::string("a hint for ") + name + " or none";
     if (hint != nullptr && RawControl(hint) != std::string::npos) return "a hint not printable";
     if (!looks) {
@@ -374,9 +377,9 @@ std::string MalformedLine(std::string_view input) {
     if (kind == MalformedKind::kTagged && !tagged) return "called tagged without a tag";
   }
   // What the line looks like is judged before the fault.
-  const auto looks = [](MalformedKind k) {
+  const auto looks = [bom](MalformedKind k) {
     return k == MalformedKind::kUtf16 || k == MalformedKind::kTagged ||
-           k == MalformedKind::kPrettyPrinted;
+           k == MalformedKind::kPrettyPrinted || (k == MalformedKind::kNotJson && bom);
   };
   if (looks(seen[0]) && (seen[1] != seen[0] || seen[2] != seen[0])) {
     return "a look that depends on the fault";
