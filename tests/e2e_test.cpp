@@ -122,7 +122,7 @@ struct Probe {
 struct Hash {
   bool ok;
   int error;
-  std::string sha256;
+  const char* sha256;  // a literal: GCC 12 misreads tables of strings as uninitialized
 };
 
 void ExpectCapture(const rapidjson::Value& capture, const Capture& expected) {
@@ -141,7 +141,7 @@ void ExpectProbe(const rapidjson::Value& probe, const Probe& expected) {
 void ExpectHash(const rapidjson::Value& hash, const Hash& expected) {
   EXPECT_EQ(expected.ok, hash["ok"].GetBool());
   EXPECT_EQ(expected.error, hash["errno"].GetInt()) << strerror(hash["errno"].GetInt());
-  EXPECT_EQ(expected.sha256, hash["sha256"].GetString());
+  EXPECT_EQ(std::string(expected.sha256), hash["sha256"].GetString());
 }
 
 // The text with its wrapping undone: each line break and the indent after
