@@ -32,10 +32,24 @@ inline std::vector<std::string> Split(const std::string& text) {
 
 // Lines wider than 80 columns, unless one word (a path, a digest) alone
 // makes them so.
+// The head of a verdict line: file, line, tag, verdict and the worst root
+// cause's code, which is never broken so that grep finds the code on the
+// first line; nothing follows the code on such a line.
+inline bool VerdictHead(const std::string& line) {
+  for (const char* verdict : {"healthy", "note", "warning", "problem", "inconclusive"}) {
+    const std::string mark = std::string(": ") + verdict + ": ";
+    const size_t at = line.find(mark);
+    if (at != std::string::npos && line.find(' ', at + mark.size()) == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 inline std::vector<std::string> WideLines(const std::string& text) {
   std::vector<std::string> wide;
   for (const std::string& line : Split(text)) {
-    if (Columns(line) <= 80) continue;
+    if (Columns(line) <= 80 || VerdictHead(line)) continue;
     const size_t start = line.find_first_not_of(' ');
     if (line.find(' ', start) != std::string::npos) wide.push_back(line);
   }

@@ -127,37 +127,34 @@ class TextReport {
       : out_(out), r_(report), findings_(findings), expected_(expected), colour_(colour) {}
 
   // "FILE:LINE: VERDICT: CODE (REASON): MESSAGE (and N more root causes)"
-  // for the worst root cause, or "FILE:LINE: healthy". The code stays on
-  // the first line, so that grep finds it there, unless the file name and
-  // tag alone fill a line: then they stand on lines of their own.
+  // for the worst root cause, or "FILE:LINE: healthy". File, line, tag,
+  // verdict and code are one unit that is never broken, so that grep finds
+  // the code on the first line: it may pass 80 columns rather than be split.
+  // Only a name and tag that fill a line alone stand on a line of their own.
   void Verdict(const Source& source) {
     std::string head = escape_control(source.file) + ":" + std::to_string(source.line);
     if (!source.tag.empty()) head += " [" + escape_control(tag_text(source)) + "]";
     const char* verdict = verdict_name(report_verdict(findings_));
     const Finding* roots[kFindingCodeCount];
     const int count = root_causes(findings_, roots);
-    std::string code;
-    std::string rest;
+    std::string unit = ": " + std::string(verdict);  // after the head
+    std::string rest;                                // after the unit
     if (count > 0) {
-      code = finding_info(roots[0]->code).code;
       const std::string reason = Reason(*roots[0]);
-      rest = code + reason + ": " + finding_message(*roots[0], r_, expected_);
+      unit += std::string(": ") + finding_info(roots[0]->code).code + (reason.empty() ? ":" : "");
+      rest = (reason.empty() ? "" : reason.substr(1) + ": ") +
+             finding_message(*roots[0], r_, expected_);
       if (report_verdict(findings_) == ::Verdict::kInconclusive) rest += Unseen();
       if (count > 1) {
         rest += " (and " + Plural(count - 1, "more root cause") + ")";
       }
     }
-    const std::string lead = head + ": " + verdict;
-    if (Columns(lead) + (code.empty() ? 0 : 2 + Columns(code)) <= kTextColumns) {
-      if (rest.empty()) {
-        *out_ += lead + "\n";
-      } else {
-        Wrapped(out_, lead + ":", Columns(lead) + 1, 2, rest);
-      }
+    if (Columns(head) + 1 < kTextColumns) {
+      Wrapped(out_, head + unit, Columns(head) + Columns(unit), 2, rest);
       return;
     }
     Wrapped(out_, "", 0, 2, head + ":");
-    Wrapped(out_, "  ", 2, 4, rest.empty() ? verdict : std::string(verdict) + ": " + rest);
+    Wrapped(out_, "  " + unit.substr(2), 2 + Columns(unit) - 2, 4, rest);
   }
 
   // "; it could not see the payload and the store": the areas whose
