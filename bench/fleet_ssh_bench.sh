@@ -27,6 +27,7 @@ build=$PWD/build/bench-explain
 explain=$build/explain/ota_backup_explain
 # shellcheck source=scripts/fleet-hosts.sh
 source scripts/fleet-hosts.sh
+fleet_root "$PWD/bench/fleet_ssh_bench.sh" "$@"
 work=$(mktemp -d)
 trap 'fleet_down; rm -rf "$work"' EXIT
 export HOME=$work/home

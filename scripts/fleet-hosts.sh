@@ -13,7 +13,28 @@
 #   fleet_stop N         stops machine N's sshd by its process id
 #   fleet_down           stops every sshd and removes the namespaces and
 #                        links (call it from an EXIT trap: safe to call twice)
+#   fleet_root SCRIPT ARGS...  where / is no mount point (a plain chroot),
+#                        runs SCRIPT again in a private mount namespace whose
+#                        / is one (ip netns exec and unshare need it): / bound
+#                        onto the first mount point below it that can be made
+#                        private, and chrooted into; returns where / is one
 # Needs root, ip (iproute2), unshare and mount (util-linux), sshd.
+
+fleet_root() {
+  mountpoint -q / && return 0
+  local script=$1 anchor
+  shift
+  if [ -z "${OTA_FLEET_ROOT:-}" ]; then
+    exec env OTA_FLEET_ROOT=1 unshare --mount --propagation unchanged -- bash "$script" "$@"
+  fi
+  for anchor in /proc /dev /sys /run /tmp; do
+    mount --make-rprivate "$anchor" 2>/dev/null || continue
+    mount --rbind / "$anchor" && mount --make-rprivate "$anchor" || return 1
+    exec chroot "$anchor" env OTA_FLEET_ROOT=2 bash "$script" "$@"
+  done
+  echo "/ is no mount point and nothing below it can be made private" >&2
+  return 1
+}
 
 fleet_dir=
 fleet_count=0

@@ -42,6 +42,8 @@ cannot() {  # cannot WHY: a failure under CI, a skip (in GoogleTest's words) els
 }
 
 [ "$(id -u)" -eq 0 ] || cannot "needs root (network namespaces, sshd)"
+fleet_root "$root/scripts/test-fleet-ssh.sh" "$@" ||
+  cannot "/ is no mount point, and no private one could stand in for it"
 [ -x "$explain" ] && [ -x "$fleet_lines" ] || cannot "build/host is not built"
 for tool in parallel rsync ssh ssh-keygen /usr/sbin/sshd ip unshare python3; do
   command -v "$tool" >/dev/null || cannot "$tool is not installed (scripts/install-deps.sh fleet)"
@@ -55,7 +57,10 @@ mkdir -p "$HOME"
 fleet_up "$work" 3 || cannot "the three machines could not be set up"
 printf 'fleet-%s\n' 1 2 3 >"$work/hosts"
 remote=$work/remote   # on each machine: that machine's own disk
-printf -v remote_explain '%q' "$explain"
+# The machines run a copy that lies outside root's home, which each of them
+# replaces with its own (the checkout itself may lie there, as under /root).
+mkdir "$work/bin" && cp "$explain" "$work/bin/" || cannot "the tool could not be copied"
+printf -v remote_explain '%q' "$work/bin/ota_backup_explain"
 # The recipe's parallel. With --nonall, -j counts machines at once; with
 # jobs, slots on each machine: -j 1 there keeps the stage within two cores.
 fleet=(parallel --will-cite --ssh "ssh -F $work/ssh_config" --sshloginfile "$work/hosts")
@@ -209,7 +214,7 @@ runner=$!
 # it fails and is retried elsewhere (a job that had run there may lose only
 # its --return).
 for _ in $(seq 600); do
-  [ "$(wc -l <"$work/retried.log" 2>/dev/null || echo 0)" -ge 2 ] && break
+  [ -f "$work/retried.log" ] && [ "$(wc -l <"$work/retried.log")" -ge 2 ] && break
   sleep 0.05
 done
 fleet_stop 3
