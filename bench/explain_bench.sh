@@ -16,10 +16,8 @@ cd "$(dirname "$0")/.."
 rounds=${1:-5}
 bytes=${2:-500000000}
 
-scripts/install-deps.sh bench
-OTA_BUILD_DIR=build/bench-explain scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
-  -DOTA_BUILD_TESTS=OFF >/dev/null
-build=build/bench-explain
+# shellcheck source=bench/explain_build.sh
+source bench/explain_build.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -19,12 +19,9 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 bytes=${2:-300000000}
 
-scripts/install-deps.sh bench
 scripts/install-deps.sh fleet
-OTA_BUILD_DIR=build/bench-explain scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
-  -DOTA_BUILD_TESTS=OFF >/dev/null
-build=$PWD/build/bench-explain
-explain=$build/explain/ota_backup_explain
+# shellcheck source=bench/explain_build.sh
+source bench/explain_build.sh
 # shellcheck source=scripts/fleet-hosts.sh
 source scripts/fleet-hosts.sh
 fleet_root "$PWD/bench/fleet_ssh_bench.sh" "$@"

@@ -16,11 +16,8 @@ cd "$(dirname "$0")/.."
 rounds=${1:-5}
 bytes=${2:-500000000}
 
-scripts/install-deps.sh bench
-OTA_BUILD_DIR=build/bench-explain scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
-  -DOTA_BUILD_TESTS=OFF >/dev/null
-build=build/bench-explain
-explain=$PWD/$build/explain/ota_backup_explain
+# shellcheck source=bench/explain_build.sh
+source bench/explain_build.sh
 measure=$build/bench/bench_measure
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -78,6 +75,7 @@ one, eight = (json.load(open(path)) for path in sys.argv[1:3])
 # keeps the same guarantee as one pass, not the same ranges.
 state = ("values", "unseen_at_most", "dropped")
 for summary in (one, eight):
+    summary.pop("identities")  # drawn at random for each pass
     for member in ("source_sha256", "payload_sha256"):
         if not summary[member]["distinct"]["exact"]:
             for key in state:

@@ -16,11 +16,8 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 bytes=${2:-500000000}
 
-scripts/install-deps.sh bench
-OTA_BUILD_DIR=build/bench-explain scripts/build.sh host -DCMAKE_BUILD_TYPE=Release \
-  -DOTA_BUILD_TESTS=OFF >/dev/null
-build=build/bench-explain
-explain=$PWD/$build/explain/ota_backup_explain
+# shellcheck source=bench/explain_build.sh
+source bench/explain_build.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -46,8 +43,10 @@ for _ in $(seq "$rounds"); do
   "$explain" --merge --json "$work/summaries.json" >"$work/merged.json"
   sharded+=($(($(milliseconds) - start)))
 
+  # The measure is the last line on standard error; the merge's own count
+  # comes before it.
   read -r ns kib < <("$build/bench/bench_measure" "$explain" --merge --json \
-                      "$work/summaries.json" 2>&1 >/dev/null)
+                      "$work/summaries.json" 2>&1 >/dev/null | tail -n 1)
   merge+=($((ns / 1000000)))
   merge_kib=$((kib > merge_kib ? kib : merge_kib))
 done
