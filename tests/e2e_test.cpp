@@ -627,7 +627,9 @@ TEST_F(EndToEnd, UnsearchableDirectoryForAnotherUser) {
   EXPECT_EQ("inconclusive", verdict_);
   EXPECT_EQ("note", Mark("runner"));
   EXPECT_EQ("ok", Mark("source"));
-  EXPECT_EQ("problem", Mark("payload"));
+  // What the runner could not see is unknown, not a problem of the device.
+  EXPECT_EQ("unknown", Mark("payload"));
+  EXPECT_EQ("unknown", Mark("store"));
   EXPECT_EQ("unknown", Mark("lock"));
 }
 

@@ -676,11 +676,16 @@ TEST(ExplainRender, VerdictFirstThenRootCausesWithWhatTheyAccountForThenAreas) {
                        "    accounts for:\n", "      problem: payload-inaccessible (EACCES)",
                        "      problem: store-inaccessible (EACCES)", "areas:\n",
                        "  [note]     runner", "  [ok]       source",
-                       "    sha256   " + kAbc + "\n", "  [problem]  payload",
-                       "    sha256   not digested: EACCES (13)\n", "  [problem]  store",
+                       "    sha256   " + kAbc + "\n", "  [unknown]  payload",
+                       "    sha256   not digested: EACCES (13)\n", "  [unknown]  store",
                        "  [unknown]  lock",
                        "not known: the store could not be read", "  [unknown]  active"});
   EXPECT_EQ(std::string::npos, text.find('\033'));
+  // A failure of the runner's own beside one of the device's: the payload's
+  // mark is the device's, the store's what the runner could not see.
+  r.payload_before = r.payload_after = Present(16, 0, 0644, 0);
+  r.payload_hash = NotDigested(0);
+  ExpectInOrder(Text(r), {"  [problem]  payload", "  [unknown]  store"});
 
   // The severest consequences lead: a capture refusal before a note.
   r = Healthy();

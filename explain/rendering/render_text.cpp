@@ -208,12 +208,18 @@ class TextReport {
 
   // unknown: facts of the area are missing through a failure that another
   // area reports; without a finding of its own, the area is not "ok" then.
+  // A finding that goes back to not-root says what the run could not see,
+  // not how the device stands, so it marks its area unknown.
   void Area(::Area area, const std::string& first_fact, bool unknown = false) {
     bool any = false;
     Severity worst = Severity::kNote;
     for (const Finding& f : findings_) {
       const FindingInfo& info = finding_info(f.code);
       if (info.area != area) continue;
+      if (f.has_cause && root_cause_of(findings_, f).code == FindingCode::kNotRoot) {
+        unknown = true;
+        continue;
+      }
       if (!any || info.severity > worst) worst = info.severity;
       any = true;
     }
