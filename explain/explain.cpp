@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "compare.h"
 #include "findings.h"
@@ -630,7 +633,7 @@ class Run {
       return;
     }
     auto name = [&](const Cohort& row) { return row.value.empty() ? "(no field)" : row.value; };
-    bool first = true;
+    std::vector<std::pair<const Cohort*, Comparison>> judged;
     for (const Cohort* row : table.Rows()) {
       if (row == base) continue;
       Comparison c;
@@ -638,6 +641,21 @@ class Run {
                           &error_)) {
         continue;  // a row without reports: nothing to say
       }
+      judged.emplace_back(row, std::move(c));
+    }
+    // The output's first line answers for every cohort: the cohorts found
+    // worse lead, the most significant worsening first; the others keep
+    // their order by reports.
+    // (p, -|z|): p values too small for a double tie at 0, z does not.
+    auto worst = [](const Comparison& c) {
+      if (c.rows.empty() || c.rows.front().word != Word::kWorse) return std::make_pair(2.0, 0.0);
+      return std::make_pair(c.rows.front().p_holm, -std::fabs(c.rows.front().z));
+    };
+    std::stable_sort(judged.begin(), judged.end(), [&](const auto& a, const auto& b) {
+      return worst(a.second) < worst(b.second);
+    });
+    bool first = true;
+    for (auto& [row, c] : judged) {
       c.by = options_.by;
       if (comparison_fails(c, options_.fail_on)) failed_on_severity_ = true;
       if (options_.json) {

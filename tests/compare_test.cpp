@@ -518,7 +518,7 @@ TEST_F(CompareTool, CohortsAreComparedWithTheirBaselineValue) {
   const std::string fleet = File(
       "fleet", TaggedLines({}, 0, 6000, "b1", "production") +
                    TaggedLines(more_active, 10000, 3000, "b2", "canary") +
-                   TaggedLines({}, 20000, 3000, "b1", "beta"));
+                   TaggedLines({}, 20000, 4000, "b1", "beta"));
   const std::vector<std::string> cohorts = {"--summary", "--tagged", "--fields",
                                             "device,build,ring", "--by", "ring"};
   auto with = [&](std::vector<std::string> extra) {
@@ -529,8 +529,9 @@ TEST_F(CompareTool, CohortsAreComparedWithTheirBaselineValue) {
   };
   const Outcome text = with({"--baseline", "production", "--fail-on", "warning"});
   EXPECT_EQ(kExitFindings, text.status) << text.err;
-  const size_t canary = text.out.find("candidate worse: active-present 8.0 % \u2192 14.0 %");
-  EXPECT_NE(std::string::npos, canary) << text.out;
+  // The worse cohort leads, though beta has more reports: the first line
+  // is the answer for every cohort.
+  EXPECT_EQ(0u, text.out.find("candidate worse: active-present 8.0 % \u2192 14.0 %")) << text.out;
   EXPECT_NE(std::string::npos, text.out.find("candidate ring canary, baseline ring production\n"));
   EXPECT_NE(std::string::npos, text.out.find("no clear difference; with these counts"))
       << text.out;

@@ -221,7 +221,7 @@ void Cohorts(std::string* out, const Summary& s) {
           (rows.size() == 1 ? " value with a row" : " values with a row each") + ", " +
           std::to_string(t.other().reports()) + " reports of values without one (\"other\")\n";
   *out += text_format("  every value on more than 1 in %zu reports has its row; shares are of the\n"
-                      "  row's reports%s, most frequent root causes last\n",
+                      "  row's reports%s; under each row, its most frequent root causes\n",
                       t.capacity(), s.tagged() ? " and devices" : "");
   *out += text_format("  %-18s %9s %8s %8s %8s %8s %8s\n", s.shape().by.substr(0, 18).c_str(),
                       "reports", "healthy", "note", "warning", "problem", "inconcl.");
