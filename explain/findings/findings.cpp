@@ -598,18 +598,6 @@ int Findings::count_of(Severity severity) const {
 
 namespace {
 
-// The finding at the end of f's chain of causes: a root cause.
-const Finding& RootOf(const Findings& findings, const Finding& f) {
-  const Finding* at = &f;
-  // A chain is at most as long as the catalogue; the bound also guards a loop.
-  for (int i = 0; i < kFindingCodeCount && at->has_cause; ++i) {
-    const Finding* cause = findings.find(at->cause);
-    if (cause == nullptr) break;
-    at = cause;
-  }
-  return *at;
-}
-
 // Depth bounds the walk: a chain of causes is at most as long as the
 // catalogue, and the bound also guards a loop.
 Severity TreeSeverity(const Findings& findings, const Finding& root, int depth) {
@@ -627,7 +615,18 @@ Severity TreeSeverity(const Findings& findings, const Finding& root, int depth) 
 }  // namespace
 
 const Finding& root_cause_of(const Findings& findings, const Finding& f) {
-  return RootOf(findings, f);
+  const Finding* at = &f;
+  // A chain is at most as long as the catalogue; the bound also guards a loop.
+  for (int i = 0; i < kFindingCodeCount && at->has_cause; ++i) {
+    const Finding* cause = findings.find(at->cause);
+    if (cause == nullptr) break;
+    at = cause;
+  }
+  return *at;
+}
+
+bool from_how_run(const Findings& findings, const Finding& f) {
+  return f.has_cause && root_cause_of(findings, f).code == FindingCode::kNotRoot;
 }
 
 Severity tree_severity(const Findings& findings, const Finding& root) {
@@ -657,7 +656,7 @@ Verdict report_verdict(const Findings& findings) {
     bool all_from_runner = true;
     for (const Finding& f : findings) {
       if (finding_info(f.code).severity != worst) continue;
-      if (RootOf(findings, f).code != FindingCode::kNotRoot) all_from_runner = false;
+      if (!from_how_run(findings, f)) all_from_runner = false;
     }
     if (all_from_runner) return Verdict::kInconclusive;
   }

@@ -131,6 +131,9 @@ Severity tree_severity(const Findings& findings, const Finding& root);
 int root_causes(const Findings& findings, const Finding* roots[kFindingCodeCount]);
 // The finding at the end of f's chain of causes: one of the root causes.
 const Finding& root_cause_of(const Findings& findings, const Finding& f);
+// True when f is a consequence of how the command was run (its root cause
+// is not-root): it says what the run could not see, not how the device is.
+bool from_how_run(const Findings& findings, const Finding& f);
 
 // What to do next about this root cause in this report: the catalogue's
 // step, or a more precise one where the report holds a fact that helps (an

@@ -163,8 +163,7 @@ class TextReport {
     std::vector<std::string> areas;
     for (int a = 0; a < kAreaCount; ++a) {
       for (const Finding& f : findings_) {
-        if (finding_info(f.code).area == static_cast<::Area>(a) && f.has_cause &&
-            root_cause_of(findings_, f).code == FindingCode::kNotRoot) {
+        if (finding_info(f.code).area == static_cast<::Area>(a) && from_how_run(findings_, f)) {
           areas.push_back(std::string("the ") + area_name(static_cast<::Area>(a)));
           break;
         }
@@ -208,15 +207,14 @@ class TextReport {
 
   // unknown: facts of the area are missing through a failure that another
   // area reports; without a finding of its own, the area is not "ok" then.
-  // A finding that goes back to not-root says what the run could not see,
-  // not how the device stands, so it marks its area unknown.
+  // A finding from how the command was run marks its area unknown.
   void Area(::Area area, const std::string& first_fact, bool unknown = false) {
     bool any = false;
     Severity worst = Severity::kNote;
     for (const Finding& f : findings_) {
       const FindingInfo& info = finding_info(f.code);
       if (info.area != area) continue;
-      if (f.has_cause && root_cause_of(findings_, f).code == FindingCode::kNotRoot) {
+      if (from_how_run(findings_, f)) {
         unknown = true;
         continue;
       }
