@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Times the command against `openssl dgst -sha256`, `sha256sum` and the
 floor on the same two files, alternating all of them in every round, and
 reports peak resident memory. Run through bench/digest_bench.sh, which builds

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Digest benchmark: two 40 MiB files (the source root-owned, mode 0755) in a
 # device tree on tmpfs, the command run chrooted into it against
 # `openssl dgst -sha256`, `sha256sum` and the floor, alternating, ROUNDS

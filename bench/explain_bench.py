@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Alternates ota_backup_explain --summary and jq empty over one fleet file
 and prints medians, their ratio and explain's peak memory, for the whole
 file and a tenth of it, against the goals given.

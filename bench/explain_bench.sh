@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Explanation benchmark: writes a fleet file of valid report lines (BYTES,
 # default 500 MB; every finding code present once the expected digests are
 # given), then alternates, ROUNDS times (default 5), `ota_backup_explain

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the explanation tool's benchmarks, from the project's top:
 # installs what they compare with, builds the tool for speed and without
 # tests into build/bench-explain, and sets build (that folder's absolute

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a fleet file of valid report lines for the explanation benchmark:
 //   fleet_lines BYTES SEED [DEVICES] > fleet.json
 // Lines vary in every member and, across the file, raise every finding code;

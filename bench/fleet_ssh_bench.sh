@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # When distribution pays: the fleet recipe on GNU parallel over ssh to three
 # machines (network namespaces with an sshd each, scripts/fleet-hosts.sh;
 # they share this machine, so each is given one job slot, as a one-core

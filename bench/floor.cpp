@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor for the digest benchmark, in two timed parts: the same 16 KiB
 // reads of the same files as the command (nothing done with the bytes), and
 // SHA-256 of the same bytes already in memory. With one thread and the read

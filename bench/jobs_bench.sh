@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Threaded summary benchmark: writes the explanation benchmark's fleet file
 # (BYTES, default 500 MB) and times, ROUNDS times in turn (default 5),
 # `ota_backup_explain --summary` over it with --jobs 1 and --jobs 8, then

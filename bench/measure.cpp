@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one command and prints its wall time and peak resident memory:
 //   bench_measure [--chroot DIR] PROGRAM [ARG...]
 // prints "<nanoseconds> <peak RSS in KiB>" on standard error. Being small

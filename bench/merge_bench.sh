@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sharded summary benchmark: writes the explanation benchmark's fleet file
 # (BYTES, default 500 MB), cuts it into 8 shards by line, and times, ROUNDS
 # times (default 3) each:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What "ok" proves, measured: the command runs RUNS times (default 200) in a
 # device tree on tmpfs while a writer rewrites its 4 MiB payload between two
 # versions of the same size, once through a shared memory mapping and once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The "ok" benchmark (bench/ok_rates.cpp) on Debian's own 32-bit ARM kernel
 # under qemu-system-arm: file times in 4 ms steps (250 Hz), as on most
 # device kernels, and one emulated processor. The device binary runs RUNS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How often a digest reported "ok" is of bytes that never stood in the file
 // together, for writers whose changes the status records cannot show:
 //   ok_rates ROOT COMMAND mmap|inplace RUNS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of three ways to read report lines, to choose the explanation
 // tool's reader by measurement: RapidJSON's SAX reader and simdjson's DOM
 // parser (both parse only: neither checks member order, compact text or

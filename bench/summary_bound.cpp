@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The most memory a tagged summary by cohort can take, built through the
 // summary's own interface rather than from gigabytes of lines:
 //   summary_bound

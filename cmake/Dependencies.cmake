@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # RapidJSON: header-only, from the system (Debian's rapidjson-dev) or from
 # RAPIDJSON_INCLUDE_DIR for a cross build.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/writer.h REQUIRED)

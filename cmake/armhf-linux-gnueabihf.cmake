@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit ARM (armhf) with Debian's cross compiler; the multiarch :armhf
 # packages provide OpenSSL and GoogleTest, and qemu-user runs the results.
 set(CMAKE_SYSTEM_NAME Linux)

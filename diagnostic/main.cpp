@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ota_backup_diagnostic: one read-only look at the OTA backup's files, printed
 // as one line of JSON. Each member is inspected where it stands in the
 // document, so the paths are visited in member order and nothing is cached.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OTA_BACKUP_DIAGNOSTIC_REPORT_H
 #define OTA_BACKUP_DIAGNOSTIC_REPORT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OTA_BACKUP_DIAGNOSTIC_UNIQUE_FD_H
 #define OTA_BACKUP_DIAGNOSTIC_UNIQUE_FD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ota_backup_explain: reads ota_backup_diagnostic report lines back in words,
 // or sums a fleet of them up. The work is in explain.cpp and its libraries.
 

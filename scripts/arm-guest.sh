@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced, not run: boots the device binary on Debian 12's own 32-bit ARM
 # kernel (linux-image-armmp) under qemu-system-arm. The kernel and busybox
 # are downloaded once into the build tree with apt-get download and never

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds one variant into build/VARIANT:
 #   host       OpenSSL's libcrypto (the default)
 #   boringssl  BoringSSL's libcrypto, the family the device ships

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a device binary is what it claims to be, with binutils' readelf
 # and file(1): ELF32, ARM, EABI5, an executable, no program interpreter, no
 # dynamic section, no symbol table. Prints what it saw and the size.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the check scripts: counts checks in $passed and $failed.
 #   check WHAT COMMAND...   passes when COMMAND succeeds; a failure prints
 #                           "FAILED: WHAT"

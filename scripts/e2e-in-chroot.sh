@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs an end-to-end test binary chrooted into a directory that is no mount
 # point, as / is in a plain chroot (a debootstrap root, say), and checks that
 # none of the mounts its harness makes reaches the namespace outside: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Unpacks Debian's BoringSSL for 32-bit ARM (Android's own, packaged as
 # android-libboringssl and android-libboringssl-dev) into DIR, without
 # installing it: the armhf packages cannot stand beside the native ones.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced: a fleet of "machines" on this one, for GNU parallel over ssh.
 # Each machine is a network namespace joined to this one by a veth link
 # (10.231.X.0/30: .1 here, .2 inside) with an sshd of its own that listens

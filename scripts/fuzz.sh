@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz stage: builds the libFuzzer targets of tests/fuzz with clang-14
 # (AddressSanitizer and UndefinedBehaviorSanitizer) in build/fuzz, then runs
 # each for a bounded time from a copy of its corpus, tests/fuzz/corpus/TARGET

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages this project needs, and only those missing:
 # apt-get update runs only when something has to be installed.
 #   scripts/install-deps.sh build   what building and running the command needs

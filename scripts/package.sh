@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of the host tools (ota_backup_diagnostic and
 # ota_backup_explain, their manual pages, the report's JSON Schema and
 # README) in build/package and checks it:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds both commands (and nothing else) and runs
 # the diagnostic once: its report line goes to standard output, followed by
 # what ota_backup_explain makes of it. The commands are run as installed, from

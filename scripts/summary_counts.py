@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the counts of an `ota_backup_explain --summary --json` or
 `--merge --json` line as one canonical JSON line: everything that one pass
 and any merge of its shards must agree on exactly. Left out: how many parts

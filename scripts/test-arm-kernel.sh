@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The device binary on a real 32-bit ARM kernel: Debian 12's armmp kernel
 # booted under qemu-system-arm, twice.
 #   e2e      every end-to-end scenario against the exact files that

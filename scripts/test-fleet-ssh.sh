@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The README's fleet recipe on the engine it names: GNU parallel over ssh to
 # three machines (network namespaces with an sshd each, scripts/fleet-hosts.sh)
 # running build/host's ota_backup_explain. Proves, in its three forms (shards

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, then builds every variant and runs its whole test
 # suite (warnings are errors): OpenSSL, BoringSSL, the sanitizers, 32-bit ARM
 # under qemu-user, 32-bit ARM against Android's BoringSSL, and the device

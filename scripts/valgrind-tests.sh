@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the unit-test binaries of one host build under valgrind's memcheck with
 # descriptor tracking. A binary fails on any memory error, on a definite or
 # indirect leak, or on a descriptor other than the three standard ones still

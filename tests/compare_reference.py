@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Reference values for compare_test's statistics table, computed apart from
 the tool: Python's own normal quantiles, Wilson and Newcombe (method 10)
 written from their formulas, and plain bisection. Run it to see where each

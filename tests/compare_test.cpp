@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A canary's summary against its baseline's: the statistics against values
 // computed apart from the tool (Newcombe's published tables, and
 // tests/compare_reference.py), then generated fleets: an A/A pair shows no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed command, run chrooted into small device trees that each
 // scenario builds on a fresh tmpfs. Needs root; in CI a missing privilege is
 // a failure, elsewhere the scenarios are skipped with the reason.

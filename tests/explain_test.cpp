@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The explanation tool below its process boundary: the reader's verdict on
 // good and broken lines, the findings catalogue, the renderers and the
 // driver's statuses, run in-process on files in a temporary directory.

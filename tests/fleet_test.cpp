@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet by device and by cohort: tag fields, distinct-device counters
 // against exact counts (in one pass and merged in any order), the cohort
 // table against a model of every value under an adversarial order, gates by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every input kept for the fuzz targets, the seeds and each crash they found
 // (tests/fuzz/corpus/TARGET and its regressions/), through the same checks
 // in every build, so that a fixed crash stays fixed without clang.

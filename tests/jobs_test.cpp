@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A summary read in parts on several threads (--jobs): where a file splits
 // into parts of whole lines, a reader confined to one part, and the whole
 // tool's output, messages and exit status against one thread's on fleets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OTA_TESTS_REPORT_LINES_H
 #define OTA_TESTS_REPORT_LINES_H
 

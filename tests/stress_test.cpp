@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed command run again and again while other processes' writes
 // race it: a writer changes the payload in every way its status records can
 // show, another changes the source's mode, owner and label and renames new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet summary: the heavy-hitters counter's guarantee in one pass and
 // through merges, the headline, root causes and reasons of a small fleet,
 // the --summary --json line read back, and shards merged into the whole.

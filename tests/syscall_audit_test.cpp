@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed command under strace and under valgrind, in a populated
 // device: what it asks of the kernel proves that it writes nothing, opens
 // safely, closes what it opens and visits the paths in document order.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Validates every report the end-to-end scenarios saved against the
 published JSON Schema, checks member order (which the schema language cannot
 express), and makes sure the schema itself refuses documents that break the

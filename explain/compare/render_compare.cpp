@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A comparison in words and as one JSON line. The text's first line is the
 // verdict, so that a rollout log shows the answer first.
 

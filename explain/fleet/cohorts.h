@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OTA_EXPLAIN_COHORTS_H
 #define OTA_EXPLAIN_COHORTS_H
 

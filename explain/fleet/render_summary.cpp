@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The summary in words and as one JSON line. The text puts the answer
 // first (how many reports are healthy, what the root causes are); the JSON
 // carries every count and the counters' state, so that summaries of shards

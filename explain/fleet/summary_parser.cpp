@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a --summary --json line back. The members are read in the order
 // they are written, one token at a time from the line itself, so a line of
 // any size costs no memory beyond the summary it fills; then every total is

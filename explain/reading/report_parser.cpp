@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A validating reader for exactly the text the command writes. The report's
 // grammar is fixed down to the byte (member names and order, compact
 // integers, constant strings), so the reader walks it directly instead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer's entry for one check of fuzz_checks.h, chosen when it is built
 // (OTA_FUZZ_CHECK): a broken rule is told and aborts, which libFuzzer keeps
 // as a crash with its input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* What the ARM guest needs beside busybox, which has none of it:
  *   ota-guest label PATH               prints the size and bytes of PATH's
  *                                      "security.selinux", as the kernel gives them

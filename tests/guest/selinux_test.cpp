@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed command under an SELinux policy written as a device's is,
 // on a real kernel: label sizes as the kernel hands them out, and what the
 // policy denies a domain that may not read the payload or the store. Runs

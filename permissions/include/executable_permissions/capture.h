@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef EXECUTABLE_PERMISSIONS_CAPTURE_H
 #define EXECUTABLE_PERMISSIONS_CAPTURE_H
 
