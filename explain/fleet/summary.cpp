@@ -258,8 +258,10 @@ void DigestTotals::AddDigest(const Digest& digest) {
     ++expected_counts_[static_cast<size_t>(at - expected_.begin())];
     return;
   }
-  DigestKey key;
-  if (digest_key_from_hex(hex, &key)) others_.Add(key);
+  // The parser made the key; a digest made by hand may not have.
+  DigestKey key = digest.key;
+  if (key == DigestKey{} && !digest_key_from_hex(hex, &key)) return;
+  others_.Add(key);
 }
 
 void DigestTotals::Merge(const DigestTotals& other) {

@@ -2,6 +2,7 @@
 #ifndef OTA_EXPLAIN_REPORT_H
 #define OTA_EXPLAIN_REPORT_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct Digest {
   bool ok = false;
   int32_t error = 0;
   char sha256[64] = {};  // lower-case hexadecimal digits when ok, else zeros
+  // The same digest in binary, as parse_report makes it while it checks the
+  // digits (zeros when not ok); a Digest made by hand may leave it zero.
+  std::array<uint8_t, 32> key = {};
   std::string_view hex() const { return ok ? std::string_view(sha256, 64) : std::string_view(); }
 };
 

@@ -4,10 +4,16 @@
 // integers, constant strings), so the reader walks it directly instead of
 // building a general JSON tree: every byte is looked at once, nothing is
 // allocated on the way, and the first difference is named precisely.
+// Most lines are reports: report_fast.cpp takes those in blocks of words,
+// and only a line it is not sure of comes to the member-by-member reader
+// here, which decides and names what is wrong.
 
 #include "report.h"
 
 #include <cstring>
+
+#include "report_fast.h"
+#include "word_scan.h"
 
 namespace {
 
@@ -371,6 +377,10 @@ bool Parser::Digest(const char* object, const char* path, ::Digest* d) {
                                  : " is not empty although \"ok\" is false"));
   }
   std::memcpy(d->sha256, p_ + 1, digits);
+  d->key = {};
+  for (size_t i = 0; i < digits; i += 8) {
+    word_scan::HexBytes(word_scan::Load(p_ + 1 + i), &d->key[i / 2]);
+  }
   if (digits == 0) std::memset(d->sha256, 0, sizeof(d->sha256));
   p_ += digits + 2;
   return Close();
@@ -420,6 +430,7 @@ bool Parser::Parse(Report* r) {
 bool parse_report(std::string_view line, Report* report, std::string* error,
                   ReportFault* fault) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (parse_report_fast(line, report)) return true;
   Parser parser(line, error);
   if (parser.Parse(report)) return true;
   if (fault != nullptr) *fault = parser.fault();

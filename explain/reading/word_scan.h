@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+#ifndef OTA_EXPLAIN_WORD_SCAN_H
+#define OTA_EXPLAIN_WORD_SCAN_H
+
+// Eight bytes of a line at a time: digits and hexadecimal digits found and
+// converted in a few operations on a 64-bit word instead of a branch per
+// byte. Loads go through memcpy, so a word may start anywhere (32-bit ARM
+// faults on some unaligned loads), and the word's first byte is always its
+// lowest, whatever the machine's byte order.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace word_scan {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// The eight bytes at p, the first one lowest.
+__attribute__((always_inline)) inline uint64_t Load(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+// The high bit of each byte that is at least `low` and below `high`
+// (ASCII bounds, 0x00 < low < high <= 0x80): no carry crosses a byte.
+__attribute__((always_inline)) inline uint64_t InRange(uint64_t word, uint8_t low, uint8_t high) {
+  const uint64_t ascii = word & ~kHighBits;
+  const uint64_t at_least = (ascii | kHighBits) - kEveryByte * low;
+  const uint64_t at_or_above_high = ascii + kEveryByte * (0x80 - high);
+  return at_least & ~at_or_above_high & ~word & kHighBits;
+}
+
+// The word with '0' to '9' turned into 0 to 9: a byte that was a digit
+// is then below 10, any other byte is not.
+__attribute__((always_inline)) inline uint64_t Unzoned(uint64_t word) {
+  return word ^ kEveryByte * '0';
+}
+
+// How many of the word's bytes, from the first, are '0' to '9' (0 to 8),
+// given Unzoned(word): a byte at 10 or above has a high half or, plus 6,
+// reaches one. A carry out of a byte comes only from one that is no digit
+// and only moves to later bytes, so the first one that is stays first.
+__attribute__((always_inline)) inline unsigned LeadingDigits(uint64_t unzoned) {
+  const uint64_t other = (unzoned | (unzoned + kEveryByte * 6)) & kEveryByte * 0xf0;
+  return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
+// The value of the first count digits (1 to 8) of Unzoned(word), as
+// LeadingDigits found them: the rest is shifted out, and the digits that
+// are left are combined in pairs, fours and eights.
+__attribute__((always_inline)) inline uint32_t DigitsValue(uint64_t unzoned, unsigned count) {
+  uint64_t value = unzoned << (8 * (8 - count));
+  value = (value * (10 * 256 + 1)) >> 8;
+  value = ((value & 0x00ff00ff00ff00ff) * (100 * 65536 + 1)) >> 16;
+  return static_cast<uint32_t>(value & 0xffff) * 10000 + static_cast<uint32_t>(value >> 32 & 0xffff);
+}
+
+// The eight lower-case hexadecimal digits of a word as four bytes at out;
+// false, with out untouched, when any byte is something else.
+inline bool HexBytes(uint64_t word, uint8_t* out) {
+  const uint64_t digits = InRange(word, '0', '9' + 1) | InRange(word, 'a', 'f' + 1);
+  if (digits != kHighBits) return false;
+  // '0'-'9' carry their value in the low half; 'a'-'f' 1 to 6 there and
+  // bit 6 set, for 9 more.
+  const uint64_t nibbles = (word & kEveryByte * 0x0f) + ((word >> 6) & kEveryByte) * 9;
+  uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00ff00ff00ff00ff;
+  pairs = (pairs | (pairs >> 8)) & 0x0000ffff0000ffff;
+  pairs = (pairs | (pairs >> 16)) & 0xffffffff;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(pairs >> (8 * i));
+  return true;
+}
+
+}  // namespace word_scan
+
+#endif  // OTA_EXPLAIN_WORD_SCAN_H
