@@ -2,6 +2,7 @@
 #include "heavy_hitters.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -9,8 +10,11 @@ namespace {
 // The key's bytes as a little-endian word, so that a filter written on one
 // machine reads the same on any other.
 uint64_t Word(const DigestKey& key, size_t index) {
-  uint64_t word = 0;
-  for (size_t i = 0; i < 8; ++i) word |= uint64_t{key[index * 8 + i]} << (8 * i);
+  uint64_t word;
+  std::memcpy(&word, key.data() + index * 8, sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
   return word;
 }
 
@@ -55,8 +59,12 @@ std::string digest_key_hex(const DigestKey& key) {
   return hex;
 }
 
+// The index's hash stays in this process: one mix of all four words is
+// enough for it, where the filter's hashes are written out and fixed.
 size_t HeavyHitters::KeyHash::operator()(const DigestKey& key) const {
-  return static_cast<size_t>(Hash(key, 0));
+  const auto rotated = [](uint64_t word, int bits) { return word << bits | word >> (64 - bits); };
+  return static_cast<size_t>(mix64(Word(key, 0) ^ rotated(Word(key, 1), 16) ^
+                                   rotated(Word(key, 2), 32) ^ rotated(Word(key, 3), 48)));
 }
 
 HeavyHitters::HeavyHitters(size_t capacity)
@@ -73,10 +81,21 @@ void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1),
 
 void HeavyHitters::Rebuild() {
   index_.clear();
+  heaped_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     index_.emplace(entries_[i].key, static_cast<uint32_t>(i));
+    heaped_[i] = entries_[i].counter;
   }
   heap_.Rebuild(entries_.size(), Before());
+}
+
+uint32_t HeavyHitters::Smallest() {
+  for (;;) {
+    const uint32_t slot = heap_.Top();
+    if (heaped_[slot] == entries_[slot].counter) return slot;
+    heaped_[slot] = entries_[slot].counter;
+    heap_.Grew(slot, Before());
+  }
 }
 
 void HeavyHitters::Add(const DigestKey& key) {
@@ -87,7 +106,6 @@ void HeavyHitters::Add(const DigestKey& key) {
     ++entry.counter;
     ++entry.at_least;
     ++entry.at_most;
-    heap_.Grew(found->second, Before());
     return;
   }
   // A value that is not listed was seen at most unseen_at_most_ times before,
@@ -96,18 +114,20 @@ void HeavyHitters::Add(const DigestKey& key) {
   if (entries_.size() < capacity_) {
     const uint32_t slot = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
+    heaped_.push_back(unseen_at_most_ + 1);
     index_.emplace(key, slot);
     heap_.Push(slot, Before());
     return;
   }
   // Full: the entry with the smallest counter makes room, and its counter
   // becomes the bound on every value no longer listed.
-  const uint32_t slot = heap_.Top();
+  const uint32_t slot = Smallest();
   Entry& victim = entries_[slot];
   MarkDropped(victim.key);
   unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
   index_.erase(victim.key);
   victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
+  heaped_[slot] = victim.counter;
   index_.emplace(key, slot);
   heap_.Grew(slot, Before());
 }

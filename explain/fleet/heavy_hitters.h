@@ -78,14 +78,18 @@ class HeavyHitters {
   struct KeyHash {
     size_t operator()(const DigestKey& key) const;
   };
-  // Heap order: smaller counter first.
+  // Heap order: smaller counter first, by the counters as the heap last
+  // saw them. A counter only grows, so the heap is not sifted on every
+  // value seen again: when room is needed, Smallest() brings the top's
+  // counter up to date until the top is current, and then it is the
+  // smallest of all (the others' true counters are no smaller).
   auto Before() const {
     return [this](uint32_t a, uint32_t b) {
-      const Entry& x = entries_[a];
-      const Entry& y = entries_[b];
-      return x.counter != y.counter ? x.counter < y.counter : x.key < y.key;
+      return heaped_[a] != heaped_[b] ? heaped_[a] < heaped_[b]
+                                      : entries_[a].key < entries_[b].key;
     };
   }
+  uint32_t Smallest();
   void Rebuild();
   bool MaybeDropped(const DigestKey& key) const;
   void MarkDropped(const DigestKey& key);
@@ -96,6 +100,7 @@ class HeavyHitters {
   std::vector<Entry> entries_;
   std::unordered_map<DigestKey, uint32_t, KeyHash> index_;  // value to its entry
   SlotHeap heap_;                                           // entries, smallest first
+  std::vector<uint64_t> heaped_;  // each entry's counter when the heap last placed it
   DroppedFilter filter_;
 };
 
