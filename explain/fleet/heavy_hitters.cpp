@@ -27,7 +27,7 @@ uint64_t Hash(const DigestKey& key, uint64_t seed) {
 // The order in which merged counters are kept: largest counter first, ties
 // by value, so that the result does not depend on which side came first.
 bool Larger(const HeavyHitters::Entry& a, const HeavyHitters::Entry& b) {
-  return a.counter != b.counter ? a.counter > b.counter : a.key < b.key;
+  return a.counter != b.counter ? a.counter > b.counter : digest_key_less(a.key, b.key);
 }
 
 int HexDigit(char c) {
@@ -37,6 +37,22 @@ int HexDigit(char c) {
 }
 
 }  // namespace
+
+bool digest_key_less(const DigestKey& a, const DigestKey& b) {
+  for (size_t i = 0; i < 4; ++i) {
+    // Byte order is the order of a big-endian word.
+    const uint64_t x = __builtin_bswap64(Word(a, i));
+    const uint64_t y = __builtin_bswap64(Word(b, i));
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+bool digest_key_equal(const DigestKey& a, const DigestKey& b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < 4; ++i) diff |= Word(a, i) ^ Word(b, i);
+  return diff == 0;
+}
 
 bool digest_key_from_hex(std::string_view hex, DigestKey* key) {
   if (hex.size() != 64) return false;
@@ -70,7 +86,10 @@ size_t HeavyHitters::KeyHash::operator()(const DigestKey& key) const {
 HeavyHitters::HeavyHitters(size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity) {
   entries_.reserve(capacity_);
-  index_.reserve(capacity_);
+  // At most half full: a miss ends after a probe or two.
+  size_t slots = 2;
+  while (slots < 2 * capacity_) slots *= 2;
+  index_.assign(slots, kNoSlot);
 }
 
 bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
@@ -80,13 +99,49 @@ bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
 void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1), Hash(key, 2)); }
 
 void HeavyHitters::Rebuild() {
-  index_.clear();
+  std::fill(index_.begin(), index_.end(), kNoSlot);
   heaped_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
-    index_.emplace(entries_[i].key, static_cast<uint32_t>(i));
+    Index(entries_[i].key, static_cast<uint32_t>(i));
     heaped_[i] = entries_[i].counter;
   }
   heap_.Rebuild(entries_.size(), Before());
+}
+
+size_t HeavyHitters::Home(const DigestKey& key) const {
+  return KeyHash()(key) & (index_.size() - 1);
+}
+
+uint32_t HeavyHitters::Find(const DigestKey& key) const {
+  const size_t mask = index_.size() - 1;
+  for (size_t at = Home(key);; at = (at + 1) & mask) {
+    const uint32_t slot = index_[at];
+    if (slot == kNoSlot || digest_key_equal(entries_[slot].key, key)) return slot;
+  }
+}
+
+void HeavyHitters::Index(const DigestKey& key, uint32_t slot) {
+  const size_t mask = index_.size() - 1;
+  size_t at = Home(key);
+  while (index_[at] != kNoSlot) at = (at + 1) & mask;
+  index_[at] = slot;
+}
+
+// Linear probing without tombstones: the entries after the hole that would
+// not be found across it move back into it.
+void HeavyHitters::Unindex(const DigestKey& key) {
+  const size_t mask = index_.size() - 1;
+  size_t hole = Home(key);
+  while (entries_[index_[hole]].key != key) hole = (hole + 1) & mask;
+  for (size_t at = (hole + 1) & mask; index_[at] != kNoSlot; at = (at + 1) & mask) {
+    const size_t home = Home(entries_[index_[at]].key);
+    // Stays when its home lies cyclically in (hole, at].
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    index_[hole] = index_[at];
+    hole = at;
+  }
+  index_[hole] = kNoSlot;
 }
 
 uint32_t HeavyHitters::Smallest() {
@@ -100,9 +155,9 @@ uint32_t HeavyHitters::Smallest() {
 
 void HeavyHitters::Add(const DigestKey& key) {
   ++total_;
-  const auto found = index_.find(key);
-  if (found != index_.end()) {
-    Entry& entry = entries_[found->second];
+  const uint32_t found = Find(key);
+  if (found != kNoSlot) {
+    Entry& entry = entries_[found];
     ++entry.counter;
     ++entry.at_least;
     ++entry.at_most;
@@ -115,7 +170,7 @@ void HeavyHitters::Add(const DigestKey& key) {
     const uint32_t slot = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
     heaped_.push_back(unseen_at_most_ + 1);
-    index_.emplace(key, slot);
+    Index(key, slot);
     heap_.Push(slot, Before());
     return;
   }
@@ -125,10 +180,10 @@ void HeavyHitters::Add(const DigestKey& key) {
   Entry& victim = entries_[slot];
   MarkDropped(victim.key);
   unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
-  index_.erase(victim.key);
+  Unindex(victim.key);
   victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
   heaped_[slot] = victim.counter;
-  index_.emplace(key, slot);
+  Index(key, slot);
   heap_.Grew(slot, Before());
 }
 
@@ -144,9 +199,9 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
   std::vector<Entry> all;
   all.reserve(entries_.size() + other.entries_.size());
   for (Entry entry : entries_) {
-    const auto found = other.index_.find(entry.key);
-    if (found != other.index_.end()) {
-      const Entry& theirs = other.entries_[found->second];
+    const uint32_t found = other.Find(entry.key);
+    if (found != kNoSlot) {
+      const Entry& theirs = other.entries_[found];
       entry.counter += theirs.counter;
       entry.at_least += theirs.at_least;
       entry.at_most += theirs.at_most;
@@ -157,7 +212,7 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
     all.push_back(entry);
   }
   for (Entry entry : other.entries_) {
-    if (index_.count(entry.key) != 0) continue;
+    if (Find(entry.key) != kNoSlot) continue;
     entry.counter += unseen_at_most_;
     if (MaybeDropped(entry.key)) entry.at_most += unseen_at_most_;
     all.push_back(entry);
@@ -179,8 +234,8 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
 }
 
 uint64_t HeavyHitters::SeenAtMost(const DigestKey& key) const {
-  const auto found = index_.find(key);
-  if (found != index_.end()) return entries_[found->second].at_most;
+  const uint32_t found = Find(key);
+  if (found != kNoSlot) return entries_[found].at_most;
   return MaybeDropped(key) ? unseen_at_most_ : 0;
 }
 
@@ -189,7 +244,7 @@ std::vector<HeavyHitters::Entry> HeavyHitters::Sorted() const {
   std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
     if (a.at_least != b.at_least) return a.at_least > b.at_least;
     if (a.at_most != b.at_most) return a.at_most > b.at_most;
-    return a.key < b.key;
+    return digest_key_less(a.key, b.key);
   });
   return sorted;
 }

@@ -16,6 +16,10 @@
 // A SHA-256 digest in binary: half the memory of its digits, and compared
 // and hashed in a few words.
 using DigestKey = std::array<uint8_t, 32>;
+// a < b byte by byte, as std::array's operator< says, in four word
+// comparisons: the counters' ties are ordered by value, often.
+bool digest_key_less(const DigestKey& a, const DigestKey& b);
+bool digest_key_equal(const DigestKey& a, const DigestKey& b);
 // False for anything but 64 lower-case hexadecimal digits.
 bool digest_key_from_hex(std::string_view hex, DigestKey* key);
 std::string digest_key_hex(const DigestKey& key);
@@ -86,7 +90,7 @@ class HeavyHitters {
   auto Before() const {
     return [this](uint32_t a, uint32_t b) {
       return heaped_[a] != heaped_[b] ? heaped_[a] < heaped_[b]
-                                      : entries_[a].key < entries_[b].key;
+                                      : digest_key_less(entries_[a].key, entries_[b].key);
     };
   }
   uint32_t Smallest();
@@ -98,7 +102,14 @@ class HeavyHitters {
   uint64_t total_ = 0;
   uint64_t unseen_at_most_ = 0;
   std::vector<Entry> entries_;
-  std::unordered_map<DigestKey, uint32_t, KeyHash> index_;  // value to its entry
+  // Value to its entry: open addressing over the entries' own keys, so that
+  // a value taking an entry's place allocates nothing.
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  size_t Home(const DigestKey& key) const;
+  uint32_t Find(const DigestKey& key) const;  // kNoSlot when not listed
+  void Index(const DigestKey& key, uint32_t slot);
+  void Unindex(const DigestKey& key);  // before its entry changes
+  std::vector<uint32_t> index_;
   SlotHeap heap_;                                           // entries, smallest first
   std::vector<uint64_t> heaped_;  // each entry's counter when the heap last placed it
   DroppedFilter filter_;
