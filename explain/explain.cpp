@@ -538,9 +538,27 @@ class Run {
       LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
       parts[i]->Lines(name, &reader, max_line);
     });
+    // The parts' totals combined in pairs, each pair on a thread, so that
+    // the combine after the last part costs log2(parts) merges, not parts
+    // - 1: it was what kept many threads from their share. Part 0 ends up
+    // with all of them, in an order fixed by the parts alone. A read that
+    // failed ends the file in its part, as for one reader: the parts after
+    // it do not count.
+    size_t counted = 0;
+    while (counted < logs.size() && !logs[counted++].read_failed()) {
+    }
+    for (size_t step = 1; step < counted; step *= 2) {
+      run_parts((counted + 2 * step - 1) / (2 * step), [&](size_t pair) {
+        const size_t into = 2 * step * pair;
+        std::string unused;  // pieces of one pass always combine
+        if (into + step < counted) {
+          parts[into]->summary_.Absorb(std::move(parts[into + step]->summary_), &unused);
+        }
+      });
+    }
     uint64_t before = 0;  // lines in the parts taken in so far
     for (const auto& part : parts) {
-      if (!TakeIn(name, *part, before)) return false;
+      if (!TakeIn(name, part.get(), part == parts.front(), before)) return false;
       before += part->log_->lines();
     }
     return true;
@@ -548,10 +566,13 @@ class Run {
 
   // Adds a part's totals, its lines numbered on from before; false when its
   // read failed, which ends the file there as it would for one reader.
-  bool TakeIn(const std::string& name, const Run& part, uint64_t before) {
+  // with_totals: the part holds the totals of all (see Parts).
+  bool TakeIn(const std::string& name, Run* taken, bool with_totals, uint64_t before) {
     // A piece of this same pass, with the same expected digests: it always
-    // combines, and is no summary merged.
-    summary_.Absorb(part.summary_, &error_);
+    // combines, and is no summary merged. Moved in, not copied: the copies
+    // were most of the combine's time.
+    if (with_totals) summary_.Absorb(std::move(taken->summary_), &error_);
+    const Run& part = *taken;
     read_ += part.read_;
     failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
     const PartLog& log = *part.log_;
