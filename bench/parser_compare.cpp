@@ -4,6 +4,9 @@
 // parser (both parse only: neither checks member order, compact text or
 // ranges), and the tool's own validating reader, which does all of it.
 //   parser_compare rapidjson|simdjson|dedicated FILE
+// The mode simdjson-file is simdjson's own way through a file of lines, to
+// time as a whole process beside the tool: the file loaded at once, then
+// every line parsed by parse_many; it prints nothing but a failure.
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +21,23 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: parser_compare rapidjson|simdjson|dedicated FILE\n");
+    std::fprintf(stderr, "usage: parser_compare rapidjson|simdjson|dedicated|simdjson-file FILE\n");
     return 64;
+  }
+  const std::string mode = argv[1];
+  if (mode == "simdjson-file") {
+    simdjson::padded_string text;
+    if (simdjson::padded_string::load(argv[2]).get(text)) {
+      std::fprintf(stderr, "parser_compare: cannot read %s\n", argv[2]);
+      return 66;
+    }
+    simdjson::dom::parser parser;
+    simdjson::dom::document_stream documents;
+    if (parser.parse_many(text).get(documents)) return 65;
+    for (auto document : documents) {
+      if (document.error()) return 65;
+    }
+    return 0;
   }
   std::ifstream in(argv[2]);
   std::vector<std::string> lines;
@@ -29,7 +47,6 @@ int main(int argc, char** argv) {
     bytes += line.size() + 1;
     lines.push_back(line);
   }
-  const std::string mode = argv[1];
   auto start = std::chrono::steady_clock::now();
   size_t good = 0;
   if (mode == "rapidjson") {
