@@ -36,7 +36,10 @@ class LineReader {
   uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  static constexpr size_t kReadSize = 1 << 20;
+  // Small enough that what one read brings stays in a processor's own
+  // cache until the lines are parsed: with 1 MiB a summary took a quarter
+  // longer, its bytes fetched from memory twice.
+  static constexpr size_t kReadSize = 1 << 17;
   int fd_;
   size_t max_line_;
   std::unique_ptr<char[]> buffer_;
