@@ -118,8 +118,10 @@ std::vector<std::string> ShapedLines() {
   reports[3].lock = Present(99999999, 1000, 0600, 0);
   reports[3].active = Failed(INT32_MAX);
   reports[3].uid = reports[3].euid = UINT32_MAX;
-  reports[4].payload_hash = Digested("0000000000000000000000000000000000000000000000000000000000000000");
-  reports[4].source_hash = Digested("ffffffffffffffffffffffffffffffff0123456789abcdef0123456789abcdef");
+  const std::string zeros(64, '0');
+  const std::string mixed = std::string(32, 'f') + "0123456789abcdef0123456789abcdef";
+  reports[4].payload_hash = Digested(zeros.c_str());
+  reports[4].source_hash = Digested(mixed.c_str());
   reports[5].store = Failed(0);
   reports[5].capture = {false, 95, false, 0};
   reports[5].probe = {0, -1, 61};

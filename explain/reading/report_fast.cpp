@@ -56,6 +56,9 @@ constexpr auto kCapture = Join(",\"capture\":{\"ok\":");
 constexpr auto kProbe = Join("},\"source_security_selinux\":{\"open_errno\":");
 constexpr auto kSourceHash = Join("},\"source_hash\":{\"path\":\"", kSourcePath, "\",\"ok\":");
 constexpr auto kPayloadHash = Join(",\"payload_hash\":{\"path\":\"", kPayloadPath, "\",\"ok\":");
+// Members that several objects have.
+constexpr auto kErrno = Join(",\"errno\":");
+constexpr auto kSize = Join(",\"size\":");
 constexpr auto kTail = Join(",\"filesystem_writes\":0,\"store_open_or_begin_called\":false}");
 
 // Every integer of a report is followed by more than this: the tail alone
@@ -86,7 +89,9 @@ class Fast {
   bool Text(const char* bytes, size_t n) {
     if (static_cast<size_t>(end_ - p_) < n || n < 8) return false;
     uint64_t diff = Word<uint64_t>(p_ + n - 8) ^ Word<uint64_t>(bytes + n - 8);
-    for (size_t i = 0; i + 8 <= n; i += 8) diff |= Word<uint64_t>(p_ + i) ^ Word<uint64_t>(bytes + i);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      diff |= Word<uint64_t>(p_ + i) ^ Word<uint64_t>(bytes + i);
+    }
     if (diff != 0) return false;
     p_ += n;
     return true;
@@ -197,19 +202,19 @@ class Fast {
 };
 
 bool Fast::Snapshot(const char* start, size_t length, ::Snapshot* s) {
-  static constexpr auto kErrno = Join(",\"errno\":");
   static constexpr auto kDev = Join(",\"dev\":");
   static constexpr auto kInode = Join(",\"inode\":");
   static constexpr auto kUid = Join(",\"uid\":");
   static constexpr auto kGid = Join(",\"gid\":");
   static constexpr auto kMode = Join(",\"mode\":");
   static constexpr auto kLinks = Join(",\"links\":");
-  static constexpr auto kSize = Join(",\"size\":");
   static constexpr auto kMtimeSec = Join(",\"mtime_sec\":");
   static constexpr auto kMtimeNsec = Join(",\"mtime_nsec\":");
   static constexpr auto kCtimeSec = Join(",\"ctime_sec\":");
   static constexpr auto kCtimeNsec = Join(",\"ctime_nsec\":");
-  if (!Text(start, length) || !Signed(&s->result) || !Text(kErrno) || !Errno(&s->error)) return false;
+  if (!Text(start, length) || !Signed(&s->result) || !Text(kErrno) || !Errno(&s->error)) {
+    return false;
+  }
   if (s->result == -1) {
     *s = ::Snapshot{-1, s->error};
     return Byte('}');
@@ -224,7 +229,6 @@ bool Fast::Snapshot(const char* start, size_t length, ::Snapshot* s) {
 }
 
 bool Fast::Capture(CaptureOutcome* c) {
-  static constexpr auto kErrno = Join(",\"errno\":");
   static constexpr auto kHas = Join(",\"has_security_context\":");
   static constexpr auto kBytes = Join(",\"security_context_bytes\":");
   return Text(kCapture) && Bool(&c->ok) && Text(kErrno) && Errno(&c->error) && Text(kHas) &&
@@ -234,8 +238,6 @@ bool Fast::Capture(CaptureOutcome* c) {
 }
 
 bool Fast::Probe(LabelProbe* probe) {
-  static constexpr auto kSize = Join(",\"size\":");
-  static constexpr auto kErrno = Join(",\"errno\":");
   return Text(kProbe) && Errno(&probe->open_errno) && Text(kSize) && Signed(&probe->size) &&
          probe->size >= -1 && (probe->open_errno == 0 || probe->size == -1) && Text(kErrno) &&
          Errno(&probe->error) && (probe->open_errno == 0 || probe->error == 0);
@@ -243,7 +245,6 @@ bool Fast::Probe(LabelProbe* probe) {
 
 template <size_t N>
 bool Fast::Digest(const Run<N>& start, ::Digest* d) {
-  static constexpr auto kErrno = Join(",\"errno\":");
   static constexpr auto kDigits = Join(",\"sha256\":\"");
   static constexpr auto kEmpty = Join(",\"sha256\":\"\"}");
   static constexpr size_t kHexDigits = sizeof(d->sha256);

@@ -58,7 +58,8 @@ __attribute__((always_inline)) inline uint32_t DigitsValue(uint64_t unzoned, uns
   uint64_t value = unzoned << (8 * (8 - count));
   value = (value * (10 * 256 + 1)) >> 8;
   value = ((value & 0x00ff00ff00ff00ff) * (100 * 65536 + 1)) >> 16;
-  return static_cast<uint32_t>(value & 0xffff) * 10000 + static_cast<uint32_t>(value >> 32 & 0xffff);
+  return static_cast<uint32_t>(value & 0xffff) * 10000 +
+         static_cast<uint32_t>(value >> 32 & 0xffff);
 }
 
 // The eight lower-case hexadecimal digits of a word as four bytes at out;
