@@ -790,7 +790,7 @@ class Run {
       c.candidate_value = escape_control(name(*row));
       if (!first) pending_ += '\n';
       first = false;
-      render_comparison_text(&pending_, c);
+      render_comparison_text(&pending_, c, TextStyle{io_.utf8, io_.colour});
       for (const Cohort* part : {base, row}) {
         if (part->exact()) continue;
         pending_ += text_format("(%s %s: shares of the %llu reports counted since it got its "
@@ -1148,7 +1148,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   if (options.json) {
     render_comparison_json(&out, comparison);
   } else {
-    render_comparison_text(&out, comparison);
+    render_comparison_text(&out, comparison, TextStyle{io.utf8, io.colour});
   }
   if (!Put(io.out, out)) return OutputError(io, errno);
   return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
