@@ -211,7 +211,7 @@ TEST(Html, HostileValuesStayText) {
   for (const char* shown : {"&lt;script&gt;alert(1)&lt;/script&gt;",
                             "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;", "a&#39;b&amp;c",
                             "AP\\xe2\\x80\\xae1A", "\\x1b[31mred", "caf\xc3\xa9"}) {
-    EXPECT_NE(std::string::npos, page.find("<th scope=row>" + std::string(shown) + "<td"))
+    EXPECT_NE(std::string::npos, page.find("<th>" + std::string(shown) + "<td"))
         << shown;
   }
 }

@@ -119,9 +119,10 @@ void CohortRow(std::string* out, const std::string& name, const std::string& val
     *out += " data-m=\"" + std::to_string(row->at_most) + "\"";
     shown_reports += "\u2013" + std::to_string(row->at_most);
   }
-  *out += "><th scope=row>" + name + "<td class=n>" + shown_reports + "<td>";
+  // The counts align right by the table's style, not a class per cell.
+  *out += "><th>" + name + "<td>" + shown_reports + "<td>";
   stacked_bar(out, reports);
-  *out += "<td class=n>" + Devices(all) + "<td>";
+  *out += "<td>" + Devices(all) + "<td>";
   stacked_bar(out, devices);
   *out += "\n";
 }
