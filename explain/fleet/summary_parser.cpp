@@ -254,6 +254,13 @@ class SummaryReader {
         !in_.Char('}') || !in_.End()) {
       return false;
     }
+    // A pass has its identity, and a merge one for each pass it took in:
+    // without them, the same pass could be merged twice unseen.
+    if (s_->identities_.size() != s_->parts()) {
+      return in_.Fail(merged ? "a merge of " + std::to_string(parts) + " summaries with " +
+                                   std::to_string(s_->identities_.size()) + " identities"
+                             : "a summary of one pass without its one identity");
+    }
     return Consistent();
   }
 
