@@ -776,16 +776,17 @@ class Run {
   struct Failing {
     uint64_t failing = 0;
     uint64_t of = 0;
-    bool estimated = false;
+    bool failing_estimated = false;
+    bool of_estimated = false;
   };
   Failing CountFailing() const {
     const GroupCounts& fleet = summary_.fleet();
-    if (!summary_.tagged()) return {fleet.failing(options_.fail_on), fleet.reports(), false};
+    if (!summary_.tagged()) return {fleet.failing(options_.fail_on), fleet.reports(), false, false};
     const DistinctCounter failing = fleet.failing_devices(options_.fail_on);
     const DistinctCounter all = fleet.devices();
     const uint64_t of = all.Shown(fleet.reports());
-    return {std::min(failing.Shown(fleet.failing(options_.fail_on)), of), of,
-            !failing.exact() || !all.exact()};
+    return {std::min(failing.Shown(fleet.failing(options_.fail_on)), of), of, !failing.exact(),
+            !all.exact()};
   }
 
   // --fail-on SEVERITY:PERCENT: the share of reports, or of devices when
@@ -797,7 +798,8 @@ class Run {
     in.failing = f.failing;
     in.of = f.of;
     in.unit = summary_.tagged() ? "devices" : "reports";
-    in.estimated = f.estimated;
+    in.failing_estimated = f.failing_estimated;
+    in.of_estimated = f.of_estimated;
     in.limit_micro = options_.fail_percent_micro;
     in.limit_text = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
     in.min_units = options_.min_devices;
@@ -808,7 +810,8 @@ class Run {
   void AnyGate() {
     const Failing f = CountFailing();
     gates_.push_back(any_gate("--fail-on " + options_.fail_on_text, f.failing, f.of,
-                              summary_.tagged() ? "devices" : "reports", f.estimated));
+                              summary_.tagged() ? "devices" : "reports", f.failing_estimated,
+                              f.of_estimated));
   }
 
   void Line(const std::string& file, uint64_t number, std::string_view line) {

@@ -245,7 +245,7 @@ class SummaryReader {
                     in_.Uint(&refused))) {
       return false;
     }
-    if (!Shape()) return false;
+    if (!Shape(merged ? parts : 1)) return false;
     if (merged) {
       s_->origin_ = Summary::Origin::kMerge;
       s_->parts_ = parts;
@@ -256,13 +256,6 @@ class SummaryReader {
         !Digests("source_sha256", &s_->source_) || !Digests("payload_sha256", &s_->payload_) ||
         !in_.Char('}') || !in_.End()) {
       return false;
-    }
-    // A pass has its identity, and a merge one for each pass it took in:
-    // without them, the same pass could be merged twice unseen.
-    if (s_->identities_.size() != s_->parts()) {
-      return in_.Fail(merged ? "a merge of " + std::to_string(parts) + " summaries with " +
-                                   std::to_string(s_->identities_.size()) + " identities"
-                             : "a summary of one pass without its one identity");
     }
     return Consistent();
   }
@@ -281,7 +274,9 @@ class SummaryReader {
 
   // The identities and the options, which make the summary's shape: a
   // summary is rebuilt for them before its counts are read.
-  bool Shape() {
+  // passes: the one-pass summaries the line stands for, each of which has
+  // its identity in it.
+  bool Shape(uint64_t passes) {
     std::vector<std::string> identities;
     SummaryShape shape;
     if (!Strings("identities", &identities) || !in_.Key("options") || !in_.Char('{') ||
@@ -291,6 +286,13 @@ class SummaryReader {
         !Strings("fields", &shape.fields) || !in_.Key("by") || !in_.String(&shape.by) ||
         !in_.Char('}')) {
       return false;
+    }
+    // Without them, the same pass could be merged twice unseen.
+    if (identities.size() != passes) {
+      return in_.Fail(passes == 1 && identities.empty()
+                          ? "a summary of one pass without its one identity"
+                          : "a summary of " + std::to_string(passes) + " passes with " +
+                                std::to_string(identities.size()) + " identities");
     }
     for (size_t i = 0; i < identities.size(); ++i) {
       const std::string& id = identities[i];

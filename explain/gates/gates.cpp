@@ -70,7 +70,8 @@ bool parse_percent(const std::string& text, uint64_t* micro) {
 GateResult share_gate(const ShareGateInput& in) {
   GateResult r;
   r.name = in.name;
-  r.figure = Counted(in.failing, in.estimated) + " of " + Counted(in.of, in.estimated) + " " +
+  r.figure = Counted(in.failing, in.failing_estimated) + " of " +
+             Counted(in.of, in.of_estimated) + " " +
              in.unit + text_format(", %.2f %%", Percent(in.failing, in.of));
   r.limit = in.limit_text + " % of at least " + std::to_string(in.min_units) + " " + in.unit;
   if (in.of != 0) {
@@ -91,10 +92,10 @@ GateResult share_gate(const ShareGateInput& in) {
 }
 
 GateResult any_gate(const std::string& name, uint64_t failing, uint64_t of,
-                    const std::string& unit, bool estimated) {
+                    const std::string& unit, bool failing_estimated, bool of_estimated) {
   GateResult r;
   r.name = name;
-  r.figure = Counted(failing, estimated) + " of " + Counted(of, estimated) + " " + unit;
+  r.figure = Counted(failing, failing_estimated) + " of " + Counted(of, of_estimated) + " " + unit;
   r.limit = "none";
   r.outcome = failing != 0 ? GateOutcome::kFail : of == 0 ? GateOutcome::kTooFew
                                                           : GateOutcome::kPass;

@@ -48,14 +48,14 @@ bool parse_percent(const std::string& text, uint64_t* micro);
 
 // A share gate: fails when more than limit_micro millionths of a percent of
 // `of` units fail; too few when `of` is under min_units, whatever the
-// share. unit: "reports" or "devices"; estimated: the counts are a sketch's
-// estimates. limit_text: the limit as given.
+// share. unit: "reports" or "devices". limit_text: the limit as given.
 struct ShareGateInput {
   std::string name;
   uint64_t failing = 0;
   uint64_t of = 0;
   std::string unit;
-  bool estimated = false;
+  bool failing_estimated = false;  // either count a sketch's estimate
+  bool of_estimated = false;
   uint64_t limit_micro = 0;
   std::string limit_text;
   uint64_t min_units = 0;
@@ -65,7 +65,7 @@ GateResult share_gate(const ShareGateInput& input);
 // --fail-on SEVERITY over a summary: fails on any failing unit, too few
 // when there was none to judge.
 GateResult any_gate(const std::string& name, uint64_t failing, uint64_t of,
-                    const std::string& unit, bool estimated);
+                    const std::string& unit, bool failing_estimated, bool of_estimated);
 
 // Lines that were not reports (or summaries), and parts refused or
 // missing: fails when the unreadable share of the lines read is above the
