@@ -21,6 +21,7 @@
 #include "gates.h"
 #include "line_reader.h"
 #include "malformed.h"
+#include "openmetrics.h"
 #include "parts.h"
 #include "render.h"
 #include "report.h"
@@ -37,15 +38,17 @@ namespace {
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
-    "                          [--baseline VALUE]]] [--jobs N]\n"
+    "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
-    "                          [--fail-on SEVERITY[:PERCENT]]\n"
+    "                          [--fail-on SEVERITY[:PERCENT]] [--min-devices N]\n"
+    "                          [--max-unreadable PERCENT]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT]\n"
-    "                          [FILE...]\n"
+    "       ota_backup_explain --merge [--json | --openmetrics] [--parts N]\n"
+    "                          [--fail-on SEVERITY:PERCENT] [--min-devices N]\n"
+    "                          [--max-unreadable PERCENT] [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
-    "                          BASELINE CANDIDATE\n";
+    "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -54,6 +57,8 @@ constexpr char kHelp[] =
     "  --brief                 only the verdict and the root causes with next steps\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
+    "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
+    "                          text, for a node exporter's textfile collector\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
@@ -68,6 +73,11 @@ constexpr char kHelp[] =
     "  --fail-on SEVERITY:PERCENT  with --summary or --merge: exit 1 when more\n"
     "                          than PERCENT of the reports (devices, when tagged)\n"
     "                          are at SEVERITY or worse, or inconclusive\n"
+    "  --min-devices N         a share of fewer devices (reports, untagged) is\n"
+    "                          too few to judge: exit 75 (default 30)\n"
+    "  --max-unreadable PERCENT  a gate: exit 1 when more of the lines read are\n"
+    "                          no report (summary), or a part is lost (default 1)\n"
+    "  --parts N               with --merge: exactly N summaries must be merged\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --jobs N                with --summary: read each regular file on N\n"
@@ -75,11 +85,15 @@ constexpr char kHelp[] =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
-    "(or an inconclusive report, or more than its share; with --compare: the\n"
-    "candidate clearly worse on a row at or above it), 65 some line was not a\n"
-    "report or no report was read, 66 some file could not be read, 64 usage\n"
-    "error, 74 output could not be written. --merge exits 65 when a part\n"
-    "counted lines that were not reports or a part was refused.\n";
+    "(or an inconclusive report; with --compare: the candidate clearly worse on\n"
+    "a row at or above it), 65 some line was not a report or no report was\n"
+    "read, 66 some file could not be read, 64 usage error, 74 output could not\n"
+    "be written. --merge exits 65 when a part counted lines that were not\n"
+    "reports, a part was refused, or not --parts were merged.\n"
+    "With gates (--fail-on with --summary, --merge or --compare, or\n"
+    "--max-unreadable) the gates alone decide: 1 a gate fails, 75 none fails\n"
+    "but one has too few devices, 0 all pass; standard error ends with a line\n"
+    "per gate: its name, figure, limit, and pass, fail or too few.\n";
 // Collection cuts a few lines short or garbles them; more than this share
 // means the fleet's answer stands on too little of it.
 constexpr char kDefaultMaxUnreadable[] = "1";
@@ -104,6 +118,7 @@ struct Filter {
 
 struct Options {
   bool json = false;
+  bool openmetrics = false;
   bool brief = false;
   bool summary = false;
   bool merge = false;
@@ -230,8 +245,8 @@ enum class Parsed { kRun, kExit };
 
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
-  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kMaxUnreadable,
-  kMinDevices, kParts,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
+  kMaxUnreadable, kMinDevices, kParts,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -254,6 +269,7 @@ constexpr struct option kLongOptions[] = {
     {"max-unreadable", required_argument, nullptr, kMaxUnreadable},
     {"min-devices", required_argument, nullptr, kMinDevices},
     {"parts", required_argument, nullptr, kParts},
+    {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -287,6 +303,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kBrief:
         options->brief = true;
+        break;
+      case kOpenMetrics:
+        options->openmetrics = true;
         break;
       case kSummary:
         options->summary = true;
@@ -459,6 +478,11 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   if (options->brief && (options->json || options->summary || options->merge)) {
     return usage_error("--brief is a form of the text: it goes with neither --json, "
                        "--summary nor --merge");
+  }
+  if (options->openmetrics &&
+      (options->json || options->baseline_set || !(options->summary || options->merge))) {
+    return usage_error("--openmetrics is a form of a --summary or a --merge: it goes with "
+                       "neither --json nor --baseline");
   }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
@@ -645,6 +669,8 @@ class Run {
       if (options_.json) {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
+      } else if (options_.openmetrics) {
+        render_summary_openmetrics(&pending_, summary_);
       } else {
         render_summary_text(&pending_, summary_);
       }
