@@ -23,6 +23,7 @@
 #include "line_reader.h"
 #include "malformed.h"
 #include "openmetrics.h"
+#include "pages.h"
 #include "parts.h"
 #include "progress.h"
 #include "render.h"
@@ -42,16 +43,17 @@ constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
     "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
-    "                          [--progress=WHEN] [--color=WHEN]\n"
+    "                          [--progress=WHEN] [--color=WHEN] [--html FILE]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]] [--min-devices N]\n"
     "                          [--max-unreadable PERCENT]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json | --openmetrics] [--parts N]\n"
-    "                          [--fail-on SEVERITY:PERCENT] [--min-devices N]\n"
-    "                          [--max-unreadable PERCENT] [FILE...]\n"
-    "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
+    "       ota_backup_explain --merge [--json | --openmetrics] [--html FILE]\n"
+    "                          [--parts N] [--fail-on SEVERITY:PERCENT]\n"
+    "                          [--min-devices N] [--max-unreadable PERCENT]\n"
+    "                          [FILE...]\n"
+    "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
     "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n"
     "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
     "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
@@ -65,6 +67,9 @@ constexpr char kHelp[] =
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
     "                          text, for a node exporter's textfile collector\n"
+    "  --html FILE             with --summary, --merge or --compare: also a\n"
+    "                          self-contained HTML page to FILE (- : the page\n"
+    "                          instead of the text on standard output)\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
     "  --trend                 summaries in time order: each row's share in each,\n"
@@ -137,6 +142,9 @@ struct Filter {
 struct Options {
   bool json = false;
   bool openmetrics = false;
+  // --html FILE: the page of a summary, merge or comparison; "-" for
+  // standard output, in place of the text.
+  std::string html;
   // --progress: never, auto (a terminal and a large read) or always.
   enum class When { kNever, kAuto, kAlways } progress = When::kAuto;
   When color = When::kAuto;  // --color
@@ -279,7 +287,7 @@ enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
   kMaxUnreadable, kMinDevices, kParts,
-  kProgressOption, kTrend, kLabel, kColor,
+  kProgressOption, kTrend, kLabel, kColor, kHtml,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -307,6 +315,7 @@ constexpr struct option kLongOptions[] = {
     {"parts", required_argument, nullptr, kParts},
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {"progress", required_argument, nullptr, kProgressOption},
+    {"html", required_argument, nullptr, kHtml},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -343,6 +352,10 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kOpenMetrics:
         options->openmetrics = true;
+        break;
+      case kHtml:
+        if (value.empty()) return usage_error("--html takes a file name, or - for standard output");
+        options->html = value;
         break;
       case kProgressOption:
       case kColor: {
@@ -565,6 +578,13 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     return usage_error("--openmetrics is a form of a --summary or a --merge: it goes with "
                        "neither --json nor --baseline");
   }
+  if (!options->html.empty() && !(options->summary || options->merge || options->compare)) {
+    return usage_error("--html makes a page of a --summary, a --merge or a --compare");
+  }
+  if (options->html == "-" && (options->json || options->openmetrics)) {
+    return usage_error("--html - writes the page to standard output: it goes with neither "
+                       "--json nor --openmetrics (give --html a file)");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -574,6 +594,22 @@ bool Blank(std::string_view line) {
     if (c != ' ' && c != '\t' && c != '\r') return false;
   }
   return true;
+}
+
+// True when the run's gates decide its status: --fail-on with a summary,
+// a merge or a comparison, or --max-unreadable given.
+bool Gated(const Options& options) {
+  return (options.fail_on_set && (options.summary || options.merge || options.compare)) ||
+         options.max_unreadable_set;
+}
+
+// The gates as an --html page shows them.
+std::vector<PageGate> PageGates(const std::vector<GateResult>& results) {
+  std::vector<PageGate> gates;
+  for (const GateResult& r : results) {
+    gates.push_back({r.name, gate_figure(r), r.limit, gate_outcome_name(r.outcome)});
+  }
+  return gates;
 }
 
 // The summary a run fills: with --summary one pass of its own identity,
@@ -604,9 +640,15 @@ class Run {
   // Counts what each reader reads on the progress line (nullptr: none).
   void ShowProgress(Progress* progress) { progress_ = progress; }
 
-  // Reads one file; false when it could not be opened or read. Stops at once
-  // when standard output has failed.
+  // Reads one file; false when it could not be opened or read (a part
+  // lost). Stops at once when standard output has failed.
   bool File(const std::string& name) {
+    if (ReadFile(name)) return true;
+    ++lost_;
+    return false;
+  }
+
+  bool ReadFile(const std::string& name) {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? io_.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -776,17 +818,26 @@ class Run {
         render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
     }
+    if (!options_.html.empty()) {
+      const std::vector<PageGate> gates = PageGates(Gated(options_) ? Gates() : gates_);
+      page_ = options_.baseline_set ? comparison_page(page_comparisons_, gates, not_compared_)
+                                    : summary_page(summary_, gates);
+      // On standard output the page stands in for the text.
+      if (options_.html == "-") pending_ = std::move(page_);
+    }
     Flush();
     if (!output_failed_ && (std::fflush(io_.out) != 0 || std::ferror(io_.out))) OutputFailed();
     return !output_failed_;
   }
 
+  // The page for a --html file, once Finish has made it.
+  const std::string& page() const { return page_; }
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
 
   // The gates of the finished run: those judged on its summary, then the
   // lines that were no report (or summary) with the parts lost, then a
-  // merge's count of parts. lost: files that could not be read.
-  std::vector<GateResult> Gates(uint64_t lost) const {
+  // merge's count of parts.
+  std::vector<GateResult> Gates() const {
     std::vector<GateResult> gates = gates_;
     UnreadableInput in;
     in.name = "--max-unreadable " + options_.max_unreadable_text;
@@ -795,12 +846,13 @@ class Run {
     in.unreadable = options_.merge ? summary_.malformed() : malformed_;
     in.lines = in.unreadable + (options_.merge ? summary_.reports() : read_);
     // A merge counts a file it could not read among the parts it refused.
-    in.lost_parts = options_.merge ? summary_.refused() : lost;
+    in.lost_parts = options_.merge ? summary_.refused() : lost_;
     gates.push_back(unreadable_gate(in));
     if (options_.parts != 0) gates.push_back(parts_gate(summary_.parts(), options_.parts));
     return gates;
   }
   uint64_t read() const { return read_; }
+  uint64_t lost() const { return lost_; }
   const Summary& summary() const { return summary_; }
   int output_errno() const { return output_errno_; }
   bool failed_on_severity() const { return failed_on_severity_; }
@@ -859,6 +911,12 @@ class Run {
     for (auto& [row, c] : judged) {
       c.by = options_.by;
       if (comparison_fails(c, options_.fail_on)) failed_on_severity_ = true;
+      if (!options_.html.empty()) {
+        // The page escapes for itself: it takes the values as they are.
+        page_comparisons_.push_back(c);
+        page_comparisons_.back().baseline_value = base->value;
+        page_comparisons_.back().candidate_value = row->value;
+      }
       if (options_.json) {
         c.by = valid_utf8(c.by);
         c.baseline_value = valid_utf8(name(*base));
@@ -892,6 +950,7 @@ class Run {
           "%llu reports of values without a row (each on at most %llu) were not compared\n",
           static_cast<unsigned long long>(table.other().reports()),
           static_cast<unsigned long long>(table.unseen_at_most()));
+      not_compared_ = other.substr(0, other.size() - 1);
       if (options_.json) {
         std::fprintf(io_.err, "%s: %s", kProgram, other.c_str());
       } else {
@@ -1156,7 +1215,13 @@ class Run {
   bool failed_on_severity_ = false;
   bool baseline_missing_ = false;
   std::vector<GateResult> gates_;  // judged on the summary, in Finish
+  uint64_t lost_ = 0;              // files that could not be opened or read
   Progress* progress_ = nullptr;
+  // For --html: the gates' results, the cohorts' comparisons with their
+  // values unescaped, what was not compared, and the page once made.
+  std::vector<Comparison> page_comparisons_;
+  std::string not_compared_;
+  std::string page_;
 };
 
 // Reads the one summary line of a --compare file into *summary; false with
@@ -1210,13 +1275,6 @@ bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summ
   return true;
 }
 
-// True when the run's gates decide its status: --fail-on with a summary,
-// a merge or a comparison, or --max-unreadable given.
-bool Gated(const Options& options) {
-  return (options.fail_on_set && (options.summary || options.merge || options.compare)) ||
-         options.max_unreadable_set;
-}
-
 // Ends standard error with a line per gate; their status.
 int TellGates(const ExplainIo& io, const std::vector<GateResult>& gates) {
   for (const GateResult& gate : gates) {
@@ -1250,6 +1308,31 @@ std::unique_ptr<Progress> StartProgress(const Options& options, const ExplainIo&
   }
   return std::make_unique<Progress>(io.err, io.err_terminal, total,
                                     io.clock != nullptr ? io.clock : monotonic_ns);
+}
+
+// Writes a --html page to its file; false after saying why. The file is created 0644 (less the umask) or truncated, and a
+// symbolic link in its place is refused rather than followed, so that a
+// page written into a shared directory cannot be steered onto another file.
+bool WritePage(const std::string& file, const std::string& page, const ExplainIo& io) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < page.size();) {
+    const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A network file system may say only at close that the write failed.
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
+  if (!written) {
+    std::fprintf(io.err, "%s: --html %s: cannot write: %s\n", kProgram,
+                 escape_control(file).c_str(), std::strerror(errno));
+  }
+  return written;
 }
 
 // --trend: the summaries in order, each row's share in each and the change
@@ -1299,40 +1382,54 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   not_compared.outcome = GateOutcome::kFail;
   Comparison comparison;
   std::string error;
-  if (lost != 0) {
-    not_compared.figure = "not compared: a summary is missing";
-    if (options.fail_on_set) gates.push_back(not_compared);
-  } else if (!compare_summaries(sides[0], sides[1], kCompareAlpha, &comparison, &error)) {
+  const bool compared = lost == 0 && compare_summaries(sides[0], sides[1], kCompareAlpha,
+                                                       &comparison, &error);
+  if (lost == 0 && !compared) {
     std::fprintf(io.err, "%s: cannot compare %s with %s: %s\n", kProgram,
                  escape_control(options.files[0]).c_str(),
                  escape_control(options.files[1]).c_str(), error.c_str());
     if (!gated) return kExitMalformed;
-    not_compared.figure = "not compared: " + error;
-    if (options.fail_on_set) gates.push_back(not_compared);
-  } else {
+  }
+  if (gated && options.fail_on_set) {
+    if (compared) {
+      gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, {{"", &comparison}},
+                                      options.fail_on));
+    } else {
+      not_compared.figure = lost != 0 ? "not compared: a summary is missing"
+                                      : "not compared: " + error;
+      gates.push_back(not_compared);
+    }
+  }
+  if (gated) {
+    UnreadableInput in;
+    in.name = "--max-unreadable " + options.max_unreadable_text;
+    in.limit_micro = options.max_unreadable_micro;
+    in.limit_text = options.max_unreadable_text;
+    for (const Summary& side : sides) {
+      in.unreadable += side.malformed();
+      in.lines += side.malformed() + side.reports();
+    }
+    in.lost_parts = lost;
+    gates.push_back(unreadable_gate(in));
+  }
+  if (compared) {
     std::string out;
-    if (options.json) {
+    const std::string page = options.html.empty()
+                                 ? std::string()
+                                 : comparison_page({comparison}, PageGates(gates), "");
+    if (options.html == "-") {
+      out = page;
+    } else if (options.json) {
       render_comparison_json(&out, comparison);
     } else {
       render_comparison_text(&out, comparison);
     }
     if (!Put(io.out, out)) return OutputError(io, errno);
-    if (!gated) return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
-    if (options.fail_on_set) {
-      gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, {{"", &comparison}},
-                                      options.fail_on));
+    if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {
+      return kExitOutput;
     }
+    if (!gated) return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
   }
-  UnreadableInput in;
-  in.name = "--max-unreadable " + options.max_unreadable_text;
-  in.limit_micro = options.max_unreadable_micro;
-  in.limit_text = options.max_unreadable_text;
-  for (const Summary& side : sides) {
-    in.unreadable += side.malformed();
-    in.lines += side.malformed() + side.reports();
-  }
-  in.lost_parts = lost;
-  gates.push_back(unreadable_gate(in));
   return TellGates(io, gates);
 }
 
@@ -1360,12 +1457,15 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
   Run run(options, io);
   std::unique_ptr<Progress> progress = StartProgress(options, io);
   run.ShowProgress(progress.get());
-  uint64_t lost = 0;  // files that could not be opened or read
-  for (const std::string& file : options.files) lost += run.File(file) ? 0 : 1;
+  for (const std::string& file : options.files) run.File(file);
   if (progress != nullptr) progress->Finish();
   if (!run.Finish()) return OutputError(io, run.output_errno());
-  if (Gated(options)) return TellGates(io, run.Gates(lost));
-  if (lost != 0) return kExitNoInput;
+  if (!options.html.empty() && options.html != "-" &&
+      !WritePage(options.html, run.page(), io)) {
+    return kExitOutput;
+  }
+  if (Gated(options)) return TellGates(io, run.Gates());
+  if (run.lost() != 0) return kExitNoInput;
   // A merge is as strict as one pass over the same lines: a part that
   // counted malformed lines fails it, and so does any part it refused.
   const Summary& merged = run.summary();

@@ -35,13 +35,15 @@ int gate_status(const std::vector<GateResult>& results) {
   return too_few ? kGateExitTooFew : 0;
 }
 
+std::string gate_figure(const GateResult& r) {
+  if (!r.has_interval) return r.figure;
+  return r.figure + text_format(" (95 %%: %.2f to %.2f %%)", 100.0 * r.interval.low,
+                                100.0 * r.interval.high);
+}
+
 std::string gate_line(const GateResult& r) {
-  std::string line = "gate " + r.name + ": " + r.figure;
-  if (r.has_interval) {
-    line += text_format(" (95 %%: %.2f to %.2f %%)", 100.0 * r.interval.low,
-                        100.0 * r.interval.high);
-  }
-  return line + "; limit " + r.limit + ": " + gate_outcome_name(r.outcome);
+  return "gate " + r.name + ": " + gate_figure(r) + "; limit " + r.limit + ": " +
+         gate_outcome_name(r.outcome);
 }
 
 std::pair<uint64_t, uint64_t> wide_product(uint64_t x, uint64_t y) {

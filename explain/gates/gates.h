@@ -34,6 +34,10 @@ struct GateResult {
 // 1, 75 or 0 as above; 0 for no gates.
 int gate_status(const std::vector<GateResult>& results);
 
+// What was measured, with a share gate's interval: "FIGURE (95 %: LOW to
+// HIGH %)".
+std::string gate_figure(const GateResult& result);
+
 // "gate NAME: FIGURE[ (95 %: LOW to HIGH %)]; limit LIMIT: OUTCOME", the
 // outcome always last, after the last ": ".
 std::string gate_line(const GateResult& result);
