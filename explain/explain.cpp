@@ -254,9 +254,10 @@ constexpr struct option kLongOptions[] = {
 // *status.
 Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                     Options* options, int* status) {
+  // Option values are outside text too: shown as file names are.
   auto usage_error = [&](const std::string& what) {
     std::fprintf(io.err, "%s: %s\n%s: see %s --help for the options\n", kProgram,
-                 what.c_str(), kProgram, kProgram);
+                 escape_control(what).c_str(), kProgram, kProgram);
     *status = kExitUsage;
     return Parsed::kExit;
   };
@@ -329,7 +330,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         std::string why;
         if (colon != std::string::npos &&
             !WhereReason(filter.code, value.substr(colon + 1), &filter, &why)) {
-          return usage_error("--where " + escape_control(value) + ": " + why);
+          return usage_error("--where " + value + ": " + why);
         }
         options->where.push_back(filter);
         options->where_text.push_back(value);
