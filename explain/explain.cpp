@@ -20,7 +20,9 @@
 #include "findings.h"
 #include "line_reader.h"
 #include "malformed.h"
+#include "openmetrics.h"
 #include "parts.h"
+#include "progress.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
@@ -36,12 +38,14 @@ namespace {
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
-    "                          [--baseline VALUE]]] [--jobs N]\n"
+    "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
+    "                          [--progress=never|auto|always]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT]\n"
+    "       ota_backup_explain --merge [--json | --openmetrics]\n"
+    "                          [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
     "                          BASELINE CANDIDATE\n";
@@ -53,6 +57,8 @@ constexpr char kHelp[] =
     "  --brief                 only the verdict and the root causes with next steps\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
+    "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
+    "                          text, for a node exporter's textfile collector\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
@@ -69,6 +75,8 @@ constexpr char kHelp[] =
     "                          are at SEVERITY or worse, or inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --progress=WHEN         never, auto (default: on a terminal, for inputs\n"
+    "                          above 100 MB) or always: bytes read, rate, time left\n"
     "  --jobs N                with --summary: read each regular file on N\n"
     "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
@@ -86,6 +94,10 @@ constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
 // told one by one.
 constexpr uint64_t kSummaryMessages = 10;
+// A read of this many bytes or more shows its progress on a terminal.
+constexpr uint64_t kProgressBytes = 100'000'000;
+// Readers tell the progress line what they read in batches of this size.
+constexpr uint64_t kProgressBatch = 1 << 18;
 
 // A --where filter: a finding code, and its reason when one was given.
 struct Filter {
@@ -96,6 +108,9 @@ struct Filter {
 
 struct Options {
   bool json = false;
+  bool openmetrics = false;
+  // --progress: never, auto (a terminal and a large read) or always.
+  enum class When { kNever, kAuto, kAlways } progress = When::kAuto;
   bool brief = false;
   bool summary = false;
   bool merge = false;
@@ -227,7 +242,7 @@ enum class Parsed { kRun, kExit };
 
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
-  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics, kProgressOption,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -247,6 +262,8 @@ constexpr struct option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {"jobs", required_argument, nullptr, kJobs},
+    {"openmetrics", no_argument, nullptr, kOpenMetrics},
+    {"progress", required_argument, nullptr, kProgressOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -282,6 +299,24 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kBrief:
         options->brief = true;
         break;
+      case kOpenMetrics:
+        options->openmetrics = true;
+        break;
+      case kProgressOption: {
+        static const struct {
+          const char* name;
+          Options::When when;
+        } kWhens[] = {{"never", Options::When::kNever},
+                      {"auto", Options::When::kAuto},
+                      {"always", Options::When::kAlways}};
+        const auto* found = std::find_if(std::begin(kWhens), std::end(kWhens),
+                                         [&](const auto& w) { return value == w.name; });
+        if (found == std::end(kWhens)) {
+          return usage_error("--progress takes never, auto or always, not \"" + value + "\"");
+        }
+        options->progress = found->when;
+        break;
+      }
       case kSummary:
         options->summary = true;
         break;
@@ -422,6 +457,11 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     return usage_error("--brief is a form of the text: it goes with neither --json, "
                        "--summary nor --merge");
   }
+  if (options->openmetrics &&
+      (options->json || options->baseline_set || !(options->summary || options->merge))) {
+    return usage_error("--openmetrics is a form of a --summary or a --merge: it goes with "
+                       "neither --json nor --baseline");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -458,6 +498,9 @@ class Run {
   Run(const Options& options, const ExplainIo& io, PartLog* log)
       : options_(options), io_(io), log_(log), summary_(StartSummary(options, true)) {}
 
+  // Counts what each reader reads on the progress line (nullptr: none).
+  void ShowProgress(Progress* progress) { progress_ = progress; }
+
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
   bool File(const std::string& name) {
@@ -488,9 +531,23 @@ class Run {
     uint64_t number = 0;
     uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
+    // What was read and counted since the progress line last heard of it.
+    uint64_t told_bytes = 0;
+    uint64_t pending_lines = 0;
     while (!output_failed_) {
       std::string_view line;
       const LineReader::Status status = reader->Next(&line);
+      if (progress_ != nullptr) {
+        const bool more =
+            status == LineReader::Status::kLine || status == LineReader::Status::kTooLong;
+        if (more) ++pending_lines;
+        const uint64_t read = reader->bytes_read();
+        if (read - told_bytes >= kProgressBatch || (!more && read != told_bytes)) {
+          progress_->Add(read - told_bytes, pending_lines);
+          told_bytes = read;
+          pending_lines = 0;
+        }
+      }
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
         if (log_ != nullptr) {
@@ -534,7 +591,10 @@ class Run {
     }
     std::vector<PartLog> logs(starts.size(), PartLog(kSummaryMessages));
     std::vector<std::unique_ptr<Run>> parts;
-    for (PartLog& log : logs) parts.push_back(std::make_unique<Run>(options_, io_, &log));
+    for (PartLog& log : logs) {
+      parts.push_back(std::make_unique<Run>(options_, io_, &log));
+      parts.back()->ShowProgress(progress_);
+    }
     run_parts(parts.size(), [&](size_t i) {
       LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
       parts[i]->Lines(name, &reader, max_line);
@@ -602,6 +662,8 @@ class Run {
       if (options_.json) {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
+      } else if (options_.openmetrics) {
+        render_summary_openmetrics(&pending_, summary_);
       } else {
         render_summary_text(&pending_, summary_);
       }
@@ -797,6 +859,7 @@ class Run {
   // first line and its status count them all.
   void Refuse(const std::string& where, const std::string& why) {
     EndPretty();
+    if (progress_ != nullptr) progress_->Interrupt();
     std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
     if (options_.merge) summary_.Refuse();
   }
@@ -850,6 +913,7 @@ class Run {
     ++told_;
     std::string where = Shown(file) + ":" + std::to_string(first);
     if (last != first) where += "-" + std::to_string(last);
+    if (progress_ != nullptr) progress_->Interrupt();
     std::fprintf(io_.err, "%s: %s%s\n", kProgram, where.c_str(), text.c_str());
   }
 
@@ -893,6 +957,7 @@ class Run {
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
   bool baseline_missing_ = false;
+  Progress* progress_ = nullptr;
 };
 
 // Reads the one summary line of a --compare file into *summary; false with
@@ -946,6 +1011,33 @@ bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summ
   return true;
 }
 
+// The bytes of the inputs, when every one is a regular file; 0 when any is
+// not (a pipe has no size to measure a share by).
+uint64_t InputBytes(const Options& options, const ExplainIo& io) {
+  uint64_t total = 0;
+  for (const std::string& name : options.files) {
+    struct stat st;
+    const int got = name == "-" ? ::fstat(io.stdin_fd, &st) : ::stat(name.c_str(), &st);
+    if (got != 0 || !S_ISREG(st.st_mode)) return 0;
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// The progress line of a run, or nullptr for none: asked for, or by default
+// for a read of over kProgressBytes shown on a terminal, unless text
+// streams to the same screen as it is read (explanations one by one).
+std::unique_ptr<Progress> StartProgress(const Options& options, const ExplainIo& io) {
+  if (options.progress == Options::When::kNever) return nullptr;
+  const uint64_t total = InputBytes(options, io);
+  if (options.progress == Options::When::kAuto) {
+    const bool streams = !(options.summary || options.merge) && io.out_terminal;
+    if (!io.err_terminal || streams || total < kProgressBytes) return nullptr;
+  }
+  return std::make_unique<Progress>(io.err, io.err_terminal, total,
+                                    io.clock != nullptr ? io.clock : monotonic_ns);
+}
+
 int CompareFiles(const Options& options, const ExplainIo& io) {
   Summary sides[2];
   for (int i = 0; i < 2; ++i) {
@@ -981,8 +1073,11 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
   if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
   if (options.compare) return CompareFiles(options, io);
   Run run(options, io);
+  std::unique_ptr<Progress> progress = StartProgress(options, io);
+  run.ShowProgress(progress.get());
   bool all_read = true;
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;
+  if (progress != nullptr) progress->Finish();
   if (!run.Finish()) {
     std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
     return kExitOutput;

@@ -2,6 +2,7 @@
 #ifndef OTA_EXPLAIN_EXPLAIN_H
 #define OTA_EXPLAIN_EXPLAIN_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ struct ExplainIo {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool colour = false;  // colours in text output
+  // Whether standard output and standard error are terminals: a long read
+  // shows its progress on a terminal only, and never over text that streams
+  // to the same screen.
+  bool out_terminal = false;
+  bool err_terminal = false;
+  // Nanoseconds on a monotonic clock, for the progress line; nullptr: the
+  // system's.
+  uint64_t (*clock)() = nullptr;
 };
 
 // The whole tool, given its arguments without the program name: reads each
