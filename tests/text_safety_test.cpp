@@ -108,16 +108,18 @@ class HostileNames : public ExplainFiles {
     summary_ = File("summary" + hostile_ + ".json", summary.out);
   }
 
-  static void ExpectShownNotActed(const std::string& what, const Outcome& outcome, bool shows) {
+  // shown: how CSI must stand in the output, or nullptr where no name or
+  // field is part of it.
+  static void ExpectShownNotActed(const std::string& what, const Outcome& outcome,
+                                  const char* shown) {
     SCOPED_TRACE(what);
     const size_t out = RawControl(outcome.out);
     const size_t err = RawControl(outcome.err);
     EXPECT_EQ(std::string::npos, out) << Hex(outcome.out.substr(out == std::string::npos ? 0 : out, 16))
                                       << " in\n" << outcome.out;
     EXPECT_EQ(std::string::npos, err) << outcome.err;
-    // The characters are there, shown: CSI as its two bytes.
-    if (!shows) return;
-    EXPECT_NE(std::string::npos, (outcome.out + outcome.err).find("\\xc2\\x9b"))
+    if (shown == nullptr) return;
+    EXPECT_NE(std::string::npos, (outcome.out + outcome.err).find(shown))
         << outcome.out << outcome.err;
   }
 
@@ -137,7 +139,8 @@ TEST_F(HostileNames, NoOutputActsOnThem) {
   const struct {
     const char* what;
     std::vector<std::string> args;
-    bool shows = true;  // a name or a field is part of the output
+    // CSI as its two bytes; OpenMetrics doubles each backslash of a label.
+    const char* shown = "\\xc2\\x9b";
   } kRuns[] = {
       {"verdict lines and the message of a line that is no report", with({fleet_})},
       {"a file name without tags", {untagged}},
@@ -148,15 +151,18 @@ TEST_F(HostileNames, NoOutputActsOnThem) {
        with({"--summary", "--by", "ring", "--baseline", "plain", fleet_})},
       {"--by --baseline with no such row", with({"--summary", "--by", "ring", "--baseline",
                                                  "ring" + hostile_ + "x", fleet_})},
+      {"--summary --by --openmetrics: the rows' labels",
+       with({"--summary", "--by", "ring", "--openmetrics", fleet_}), "\\\\xc2\\\\x9b"},
       {"--merge: rows and the first malformed line's file", {"--merge", summary_}},
+      {"--merge --openmetrics", {"--merge", "--openmetrics", summary_}, "\\\\xc2\\\\x9b"},
       {"--merge of a part that is no summary", {"--merge", summary_, fleet_}},
-      {"--compare (of counts only)", {"--compare", summary_, summary_}, false},
+      {"--compare (of counts only)", {"--compare", summary_, summary_}, nullptr},
       {"--compare with a file that is no summary", {"--compare", summary_, fleet_}},
       {"a file that cannot be opened", {fleet_ + "-missing"}},
       {"an option's value", {"--fail-on", "note" + hostile_, fleet_}},
       {"--where's value", {"--where", "source-absent:" + hostile_, fleet_}},
   };
-  for (const auto& run : kRuns) ExpectShownNotActed(run.what, Explain(run.args), run.shows);
+  for (const auto& run : kRuns) ExpectShownNotActed(run.what, Explain(run.args), run.shown);
 }
 
 // ------------------------------------------------------------ almost reports
