@@ -41,21 +41,13 @@ bool LooksPrettyPrinted(std::string_view line) {
 // JSON that, written again as the command writes it (compact, RapidJSON's
 // escapes), is a report: what a JSON library's round trip makes of one
 // ("\/" for "/", "\u0041" for "A", a space after ':').
-bool IsReEncodedReport(std::string_view line) {
-  rapidjson::Document document;
-  document.Parse(line.data(), line.size());
-  if (document.HasParseError() || !document.IsObject()) return false;
+bool IsReEncodedReport(const rapidjson::Document& document) {
+  if (!document.IsObject()) return false;
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   document.Accept(writer);
   Report report;
   return parse_report(std::string_view(buffer.GetString(), buffer.GetSize()), &report, nullptr);
-}
-
-bool IsJson(std::string_view line) {
-  rapidjson::Document document;
-  document.Parse(line.data(), line.size());
-  return !document.HasParseError();
 }
 
 }  // namespace
@@ -89,7 +81,10 @@ MalformedKind classify_malformed(std::string_view line, ReportFault fault, const
     *hint = "pretty-printed? reports are one line each, as jq -c writes them";
     return MalformedKind::kPrettyPrinted;
   }
-  if (IsReEncodedReport(line)) {
+  rapidjson::Document document;
+  document.Parse(line.data(), line.size());
+  const bool json = !document.HasParseError();
+  if (json && IsReEncodedReport(document)) {
     *hint = "re-encoded by a JSON library? the line differs from a report only in spacing "
             "or in how strings are escaped; keep the command's line byte for byte";
     return MalformedKind::kReEncoded;
@@ -106,5 +101,5 @@ MalformedKind classify_malformed(std::string_view line, ReportFault fault, const
     case ReportFault::kStructure:
       break;
   }
-  return IsJson(line) ? MalformedKind::kStructure : MalformedKind::kNotJson;
+  return json ? MalformedKind::kStructure : MalformedKind::kNotJson;
 }
