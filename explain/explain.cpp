@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "summary.h"
 #include "tags.h"
 #include "text_format.h"
+#include "trend.h"
 
 #ifndef OTA_EXPLAIN_VERSION
 #define OTA_EXPLAIN_VERSION "unknown"
@@ -48,7 +50,9 @@ constexpr char kUsage[] =
     "                          [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
-    "                          BASELINE CANDIDATE\n";
+    "                          BASELINE CANDIDATE\n"
+    "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
+    "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -61,6 +65,10 @@ constexpr char kHelp[] =
     "                          text, for a node exporter's textfile collector\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
+    "  --trend                 summaries in time order: each row's share in each,\n"
+    "                          a sparkline, the change from first to last judged\n"
+    "                          as --compare judges it (--by: per cohort)\n"
+    "  --label NAME            with --trend, a name for each file in order\n"
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
     "                          fields, the first the device's identity\n"
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
@@ -115,6 +123,8 @@ struct Options {
   bool summary = false;
   bool merge = false;
   bool compare = false;
+  bool trend = false;
+  std::vector<std::string> labels;  // --label, one per --trend file
   bool tagged = false;
   bool fail_on_set = false;
   bool jobs_set = false;
@@ -233,6 +243,15 @@ bool Matches(const Filter& filter, const Finding& f) {
 }
 
 // Writes text to the stream; false when it could not be written.
+// Standard output could not be written: status 74, with a message unless
+// the reader went away on purpose (| head), which is no news to anyone.
+int OutputError(const ExplainIo& io, int error) {
+  if (error != EPIPE) {
+    std::fprintf(io.err, "%s: writing the output failed: %s\n", kProgram, std::strerror(error));
+  }
+  return kExitOutput;
+}
+
 bool Put(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
          std::fflush(stream) == 0;
@@ -242,7 +261,8 @@ enum class Parsed { kRun, kExit };
 
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
-  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics, kProgressOption,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
+  kProgressOption, kTrend, kLabel,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -251,6 +271,8 @@ constexpr struct option kLongOptions[] = {
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
     {"compare", no_argument, nullptr, kCompare},
+    {"trend", no_argument, nullptr, kTrend},
+    {"label", required_argument, nullptr, kLabel},
     {"tagged", no_argument, nullptr, kTagged},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"where", required_argument, nullptr, kWhere},
@@ -326,6 +348,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kCompare:
         options->compare = true;
         break;
+      case kTrend:
+        options->trend = true;
+        break;
+      case kLabel:
+        options->labels.push_back(value);
+        break;
       case kTagged:
         options->tagged = true;
         break;
@@ -392,12 +420,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         options->jobs_set = true;
         break;
       case kHelpOption:
-        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
+        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : OutputError(io, errno);
         return Parsed::kExit;
       case kVersionOption:
         *status = Put(io.out, std::string(kProgram) + " " + OTA_EXPLAIN_VERSION + "\n")
                       ? 0
-                      : kExitOutput;
+                      : OutputError(io, errno);
         return Parsed::kExit;
       case ':':
         return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -406,6 +434,26 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
+  if (options->trend) {
+    if (options->merge || options->compare || options->summary || options->brief ||
+        options->openmetrics || options->tagged || !options->fields.empty() ||
+        options->baseline_set || options->fail_on_share || !options->where.empty() ||
+        !options->expected.source_sha256.empty() || !options->expected.payload_sha256.empty()) {
+      return usage_error("--trend takes only --by, --label, --json, --fail-on SEVERITY and "
+                         "the summary files: the summaries carry the rest");
+    }
+    if (options->files.size() < 2) {
+      return usage_error("--trend takes two summary files or more, in time order");
+    }
+    if (!options->labels.empty() && options->labels.size() != options->files.size()) {
+      return usage_error("--label names every --trend file in order: " +
+                         std::to_string(options->labels.size()) + " labels for " +
+                         std::to_string(options->files.size()) + " files");
+    }
+    if (options->labels.empty()) options->labels = options->files;
+    return Parsed::kRun;
+  }
+  if (!options->labels.empty()) return usage_error("--label names the files of a --trend");
   if (options->merge && options->compare) {
     return usage_error("--merge and --compare are two tasks: merge first, then compare");
   }
@@ -661,7 +709,7 @@ class Run {
       if (options_.fail_on_share) Gate();
       if (options_.json) {
         Flush();
-        if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
+        if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
       } else if (options_.openmetrics) {
         render_summary_openmetrics(&pending_, summary_);
       } else {
@@ -669,12 +717,14 @@ class Run {
       }
     }
     Flush();
-    return !output_failed_ && std::fflush(io_.out) == 0 && !std::ferror(io_.out);
+    if (!output_failed_ && (std::fflush(io_.out) != 0 || std::ferror(io_.out))) OutputFailed();
+    return !output_failed_;
   }
 
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
   uint64_t read() const { return read_; }
   const Summary& summary() const { return summary_; }
+  int output_errno() const { return output_errno_; }
   bool failed_on_severity() const { return failed_on_severity_; }
 
  private:
@@ -923,11 +973,18 @@ class Run {
                             std::strerror(errno));
   }
 
+  // The first failed write ends the output; its errno says whether the
+  // reader went away (EPIPE) or the output itself failed.
+  void OutputFailed() {
+    if (!output_failed_) output_errno_ = errno;
+    output_failed_ = true;
+  }
+
   void Flush() {
     if (pending_.empty() || output_failed_) return;
     if (std::fwrite(pending_.data(), 1, pending_.size(), io_.out) != pending_.size() ||
         std::ferror(io_.out)) {
-      output_failed_ = true;
+      OutputFailed();
     }
     pending_.clear();
   }
@@ -955,6 +1012,7 @@ class Run {
     uint64_t lines = 0;  // 0: none pending
   } pretty_;
   bool output_failed_ = false;
+  int output_errno_ = 0;
   bool failed_on_severity_ = false;
   bool baseline_missing_ = false;
   Progress* progress_ = nullptr;
@@ -1038,6 +1096,34 @@ std::unique_ptr<Progress> StartProgress(const Options& options, const ExplainIo&
                                     io.clock != nullptr ? io.clock : monotonic_ns);
 }
 
+// --trend: the summaries in order, each row's share in each and the change
+// from the first to the last; status 1 when that is clearly worse on a row
+// at or above --fail-on.
+int TrendFiles(const Options& options, const ExplainIo& io) {
+  std::vector<Summary> summaries(options.files.size());
+  std::vector<const Summary*> pointers;
+  for (size_t i = 0; i < options.files.size(); ++i) {
+    int status = 0;
+    if (!ReadSummaryFile(options.files[i], io, &summaries[i], &status)) return status;
+    pointers.push_back(&summaries[i]);
+  }
+  Trend trend;
+  std::string error;
+  if (!trend_of(pointers, options.labels, options.by, kCompareAlpha, &trend, &error)) {
+    std::fprintf(io.err, "%s: cannot follow a trend: %s\n", kProgram,
+                 escape_control(error).c_str());
+    return kExitMalformed;
+  }
+  std::string out;
+  if (options.json) {
+    render_trend_json(&out, trend);
+  } else {
+    render_trend_text(&out, trend, io.utf8);
+  }
+  if (!Put(io.out, out)) return OutputError(io, errno);
+  return trend_fails(trend, options.fail_on) ? kExitFindings : 0;
+}
+
 int CompareFiles(const Options& options, const ExplainIo& io) {
   Summary sides[2];
   for (int i = 0; i < 2; ++i) {
@@ -1058,30 +1144,35 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   } else {
     render_comparison_text(&out, comparison);
   }
-  if (!Put(io.out, out)) {
-    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
-    return kExitOutput;
-  }
+  if (!Put(io.out, out)) return OutputError(io, errno);
   return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
 }
 
 }  // namespace
+
+bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* lang) {
+  for (const char* value : {lc_all, lc_ctype, lang}) {
+    if (value == nullptr || *value == '\0') continue;
+    std::string lower(value);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+  }
+  return false;
+}
 
 int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
   Options options;
   int status = 0;
   if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
   if (options.compare) return CompareFiles(options, io);
+  if (options.trend) return TrendFiles(options, io);
   Run run(options, io);
   std::unique_ptr<Progress> progress = StartProgress(options, io);
   run.ShowProgress(progress.get());
   bool all_read = true;
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;
   if (progress != nullptr) progress->Finish();
-  if (!run.Finish()) {
-    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
-    return kExitOutput;
-  }
+  if (!run.Finish()) return OutputError(io, run.output_errno());
   if (!all_read) return kExitNoInput;
   // A merge is as strict as one pass over the same lines: a part that
   // counted malformed lines fails it, and so does any part it refused.

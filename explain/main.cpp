@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
   io.out_terminal = isatty(STDOUT_FILENO) == 1;
   io.err_terminal = isatty(STDERR_FILENO) == 1;
   io.colour = io.out_terminal && (no_color == nullptr || *no_color == '\0');
+  io.utf8 = utf8_locale(getenv("LC_ALL"), getenv("LC_CTYPE"), getenv("LANG"));
   return explain_main(args, io);
 }
