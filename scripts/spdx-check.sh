@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Every tracked source file names its licence on its first line, or on the
-# line after its #! line: code, headers, scripts (any file that starts with
-# #!), CMake files, manual pages and the fuzzers' dictionaries and
-# suppressions. Data (the fuzz corpora, JSON, fixtures) and prose (README,
-# LICENSE, the Debian changelog and copyright) carry none.
+# line after its #! line (or a manual page's preprocessor line, '\" t):
+# code, headers, scripts (any file that starts with #!), CMake files, manual
+# pages and the fuzzers' dictionaries and suppressions. Data (the fuzz
+# corpora, JSON, fixtures) and prose (README, LICENSE, the Debian changelog
+# and copyright) carry none.
 #   scripts/spdx-check.sh [SOURCE_DIR]
 # Prints each file without the line and fails when there is one, or when the
 # tracked files cannot be listed.
@@ -30,7 +31,8 @@ while IFS= read -r file; do
   is_source "$file" || continue
   checked=$((checked + 1))
   first=$(head -n 1 "$file")
-  [ "${first:0:2}" = '#!' ] && first=$(sed -n 2p "$file")
+  # A #! line, or a manual page's preprocessor line ('\" t), must come first.
+  case "$first" in "#!"* | "'\\\""*) first=$(sed -n 2p "$file") ;; esac
   if [[ "$first" != *"$line"* ]]; then
     echo "no SPDX line: $file"
     missing=$((missing + 1))
