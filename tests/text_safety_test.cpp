@@ -64,6 +64,9 @@ TEST(TextSafety, CharactersATerminalActsOnAreShownAsBytes) {
       {"\xe2\x80\xae", "\\xe2\\x80\\xae"},  // U+202E RLO
       {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},  // U+2066 LRI
       {"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // U+2069 PDI
+      {"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},  // U+200E LRM, as the HTML pages show it
+      {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},  // U+200F RLM
+      {"\xd8\x9c", "\\xd8\\x9c"},          // U+061C ALM
       {"\xff", "\\xff"},                    // no UTF-8
       {"\xc2", "\\xc2"},                    // a sequence cut short
       {"\xc1\x9b", "\\xc1\\x9b"},           // an overlong form of CSI's byte

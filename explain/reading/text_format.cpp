@@ -51,6 +51,8 @@ struct Range {
 constexpr Range kActed[] = {
     {0x00, 0x1f},      // C0 controls: ESC starts a control sequence
     {0x7f, 0x9f},      // DEL and the C1 controls: U+009B is a CSI of its own
+    {0x061c, 0x061c},  // the Arabic letter mark
+    {0x200e, 0x200f},  // left-to-right and right-to-left marks
     {0x202a, 0x202e},  // bidirectional embeddings and overrides
     {0x2066, 0x2069},  // bidirectional isolates
 };
