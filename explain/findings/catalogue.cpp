@@ -39,6 +39,14 @@ constexpr FindingInfo kCatalogue[kFindingCodeCount] = {
     {"lock-inaccessible", S::kProblem, A::kLock},
     {"active-present", S::kWarning, A::kActive},
     {"active-inaccessible", S::kProblem, A::kActive},
+    {"source-empty-or-special", S::kProblem, A::kSource},
+    {"store-symlink", S::kProblem, A::kStore},
+    {"store-unprotected", S::kProblem, A::kStore},
+    {"store-changed", S::kWarning, A::kStore},
+    {"lock-symlink", S::kProblem, A::kLock},
+    {"lock-not-regular", S::kProblem, A::kLock},
+    {"active-symlink", S::kProblem, A::kActive},
+    {"active-not-regular", S::kProblem, A::kActive},
 };
 
 }  // namespace
@@ -69,7 +77,9 @@ constexpr const char* kNextSteps[kFindingCodeCount] = {
     // capture-failed
     "run again; if it repeats, look for I/O errors or denials in the kernel log (dmesg)",
     // source-unlabelled
-    "restore the source's label (restorecon /system/bin/pellacor) so a backup keeps it",
+    "on a read-only, verified /system (a production device) only the system image can "
+    "give the source its label: install the image again; only where /system is writable "
+    "does restorecon /system/bin/pellacor restore it",
     // source-xattr-unsupported
     "check that /system is mounted from the expected image: its filesystem holds no labels",
     // label-probe-failed
@@ -120,6 +130,29 @@ constexpr const char* kNextSteps[kFindingCodeCount] = {
     "marker stays, the procedure left it behind",
     // active-inaccessible
     "find out why the marker cannot be looked at (the errno above), then run again",
+    // source-empty-or-special
+    "ls -l /system/bin/pellacor shows whether it is an empty file or a special one; "
+    "restore the executable from the system image before a backup",
+    // store-symlink
+    "a root process would act on whatever the link points to: move the link aside (mv, "
+    "keeping it to see who made it) so that the procedure makes its own directory",
+    // store-unprotected
+    "do not trust the transactions in it: move the store aside (mv) for a look at what it "
+    "holds, and let the procedure make it again, owned by root and closed to others",
+    // store-changed
+    "the store changed during the run: run again when no backup or reclaim runs",
+    // lock-symlink
+    "a root process taking the lock may follow the link to another file: move the link "
+    "aside (mv, keeping it to see who made it) when no reclaim runs",
+    // lock-not-regular
+    "ls -ld /data/.hollimar-ota-transactions/.reclaim.lock shows what stands there; move it "
+    "aside when no reclaim runs, so that the procedure can take its lock",
+    // active-symlink
+    "a root process reading the marker may follow the link to another file: move the link "
+    "aside (mv, keeping it to see who made it) when no transaction runs",
+    // active-not-regular
+    "ls -ld /data/.hollimar-ota-transactions/active shows what stands there; move it aside "
+    "when no transaction runs, so that the procedure can mark one",
 };
 
 constexpr const char* kMemberNames[] = {"result",    "errno",      "dev",       "inode",

@@ -26,7 +26,7 @@ Side PayloadSide(const Report& r, const Expectations& e) {
 AtPath WhatStands(const Snapshot& before, const Snapshot& after, const Digest& hash,
                   bool opened_as_link) {
   if (!before.present()) return AtPath::kNothing;
-  if (differing_members(before, after) != 0) return AtPath::kChanged;
+  if (Changed(before, after)) return AtPath::kChanged;
   if (opened_as_link || (!hash.ok && hash.error == kEloop)) return AtPath::kSymlink;
   if (before.links >= 2) return AtPath::kLinks;
   if (before.size > kMaxDigestFileSize) return AtPath::kTooLarge;
@@ -43,6 +43,36 @@ AtPath WhatStands(const Side& side) {
 // lstat failed the same way, and the path's finding says so.
 bool ExplainedBy(const Snapshot& before, int32_t error) {
   return before.result != 0 && before.error == error;
+}
+
+bool Unlinked(const Snapshot& s) { return s.present() && s.links == 0; }
+
+bool Changed(const Snapshot& before, const Snapshot& after) {
+  return differing_members(before, after) != 0 || Unlinked(before) || Unlinked(after);
+}
+
+bool LooksLikeSymlink(const Snapshot& s) {
+  return s.present() && s.mode == 0777 && s.links == 1 && s.size >= 1 && s.size < 4096;
+}
+
+bool EntryShowsStoreNoDirectory(const Snapshot& entry) {
+  return entry.inaccessible() && entry.error == kEnotdir;
+}
+
+AtStore WhatStandsAtStore(const Report& r) {
+  const Snapshot& s = r.store;
+  if (!s.present()) return AtStore::kNothing;
+  if (EntryShowsStoreNoDirectory(r.lock) || EntryShowsStoreNoDirectory(r.active)) {
+    return AtStore::kNoDirectory;
+  }
+  if (s.links == 0) return AtStore::kUnlinked;
+  if (LooksLikeSymlink(s)) return AtStore::kSymlink;
+  if (s.links == 1) return AtStore::kOneLink;
+  return AtStore::kDirectory;
+}
+
+bool StoreOpenToOthers(const Snapshot& store) {
+  return store.uid != 0 || (store.mode & 022) != 0;
 }
 
 bool ErrnoReason(const Finding& f) { return f.word == nullptr && f.members == 0 && f.error >= 0; }
@@ -67,6 +97,7 @@ bool ModeAccepted(uint32_t mode) {
 class Collector {
  public:
   explicit Collector(Findings* findings) : findings_(findings) { findings_->count = 0; }
+  const Finding* Find(FindingCode code) const { return findings_->find(code); }
   Finding& Add(FindingCode code) {
     Finding& f = findings_->items[findings_->count++];
     f = Finding{code};
@@ -82,9 +113,10 @@ class Collector {
 void PathFindings(const Side& side, Collector* out) {
   if (side.before.absent()) out->Add(side.absent);
   if (side.before.inaccessible()) out->AddErrno(side.inaccessible, side.before.error);
-  if (const uint32_t members = differing_members(side.before, side.after)) {
-    out->Add(side.changed).members = members;
-  }
+  uint32_t members = differing_members(side.before, side.after);
+  // Snapshots alike but without a link: the links member shows the change.
+  if (members == 0 && Changed(side.before, side.after)) members = kLinks;
+  if (members != 0) out->Add(side.changed).members = members;
   if (!side.has_type_codes) return;
   const AtPath at = WhatStands(side);
   if (at == AtPath::kSymlink) out->Add(side.symlink);
@@ -96,13 +128,15 @@ void DigestFindings(const Side& side, Collector* out) {
   if (!hash.ok && hash.error == 0) {
     const Snapshot& b = side.before;
     const char* word = "type-or-changed";
-    if (b.present() && b.links != 1) {
+    if (Unlinked(b)) {
+      word = "changed";
+    } else if (b.present() && b.links != 1) {
       word = "links";
     } else if (b.present() && b.size == 0) {
       word = "empty";
     } else if (b.present() && b.size > kMaxDigestFileSize) {
       word = "too-large";
-    } else if (differing_members(side.before, side.after) != 0) {
+    } else if (Changed(side.before, side.after)) {
       word = "changed";
     }
     out->AddWord(side.refused, word);
@@ -143,7 +177,12 @@ void CaptureFindings(const Report& r, Collector* out) {
 void LabelFindings(const Report& r, Collector* out) {
   const LabelProbe& probe = r.probe;
   const bool opened = probe.open_errno == 0;
-  if (opened && probe.size == -1 && probe.error == kEnodata) {
+  // A label of 1 byte is its terminating NUL alone (or one character, which
+  // no SELinux label is): as good as none.
+  const bool empty_label = (opened && probe.size == 1) ||
+                           (r.capture.has_security_context &&
+                            r.capture.security_context_bytes == 1);
+  if ((opened && probe.size == -1 && probe.error == kEnodata) || empty_label) {
     out->Add(FindingCode::kSourceUnlabelled);
   }
   if (opened && probe.size == -1 && probe.error == kEopnotsupp) {
@@ -175,8 +214,8 @@ void LabelFindings(const Report& r, Collector* out) {
 void StoreFindings(const Report& r, Collector* out) {
   if (r.store.absent()) out->Add(FindingCode::kStoreAbsent);
   if (r.store.inaccessible()) out->AddErrno(FindingCode::kStoreInaccessible, r.store.error);
-  auto not_directory = [](const Snapshot& s) { return s.inaccessible() && s.error == kEnotdir; };
-  if (r.store.present() && (not_directory(r.lock) || not_directory(r.active))) {
+  const AtStore at = WhatStandsAtStore(r);
+  if (at == AtStore::kNoDirectory || at == AtStore::kOneLink) {
     out->Add(FindingCode::kStoreNotDirectory);
   }
   if (r.lock.present()) out->Add(FindingCode::kLockPresent);
@@ -186,6 +225,44 @@ void StoreFindings(const Report& r, Collector* out) {
   if (r.active.present()) out->Add(FindingCode::kActivePresent);
   if (r.active.inaccessible() && !r.store.inaccessible()) {
     out->AddErrno(FindingCode::kActiveInaccessible, r.active.error);
+  }
+}
+
+// The codes added after the first catalogue, in their catalogue order:
+// what stands at the source when it is empty, and what stands at the
+// store, the lock and the active marker.
+void LaterFindings(const Report& r, Collector* out) {
+  const Finding* refused = out->Find(FindingCode::kCaptureRefused);
+  const bool refused_for_type = refused != nullptr && (Is(*refused, "type-or-changed") ||
+                                                       Is(*refused, "symlink"));
+  static const Expectations kNone;
+  if (WhatStands(SourceSide(r, kNone)) == AtPath::kEmptyOrSpecial && !refused_for_type) {
+    out->Add(FindingCode::kSourceEmptyOrSpecial);
+  }
+  const AtStore at = WhatStandsAtStore(r);
+  if (at == AtStore::kSymlink) out->Add(FindingCode::kStoreSymlink);
+  if (at == AtStore::kDirectory && StoreOpenToOthers(r.store)) {
+    out->Add(FindingCode::kStoreUnprotected);
+  }
+  // One snapshot each: a change shows only where the store and its entries
+  // disagree, or where a name had lost its last link as it was looked at.
+  const bool entry_without_store = r.store.absent() && (!r.lock.absent() || !r.active.absent());
+  if (at == AtStore::kUnlinked || entry_without_store || Unlinked(r.lock) ||
+      Unlinked(r.active)) {
+    out->Add(FindingCode::kStoreChanged);
+  }
+  // Regular files both; 2 or more links: a directory, or a file with hard
+  // links, which a root process writing it would write through.
+  const struct {
+    const Snapshot& entry;
+    FindingCode symlink, not_regular;
+  } kEntries[] = {
+      {r.lock, FindingCode::kLockSymlink, FindingCode::kLockNotRegular},
+      {r.active, FindingCode::kActiveSymlink, FindingCode::kActiveNotRegular},
+  };
+  for (const auto& e : kEntries) {
+    if (LooksLikeSymlink(e.entry)) out->Add(e.symlink);
+    if (e.entry.present() && e.entry.links >= 2) out->Add(e.not_regular);
   }
 }
 
@@ -199,7 +276,7 @@ void LinkCauses(const Report& r, Findings* findings) {
   const Finding* refused = findings->find(FindingCode::kCaptureRefused);
   const bool source_not_regular = refused != nullptr && Is(*refused, "type-or-changed") &&
                                   r.source_before.present() &&
-                                  differing_members(r.source_before, r.source_after) == 0;
+                                  !Changed(r.source_before, r.source_after);
   for (int i = 0; i < findings->count; ++i) {
     Finding& f = findings->items[i];
     auto cause = [&](FindingCode code) {
@@ -248,6 +325,35 @@ void LinkCauses(const Report& r, Findings* findings) {
       cause(FindingCode::kStoreNotDirectory);
       continue;
     }
+    if (c == FindingCode::kSourceDigestRefused && present(FindingCode::kSourceEmptyOrSpecial)) {
+      cause(FindingCode::kSourceEmptyOrSpecial);
+      continue;
+    }
+    if (c == FindingCode::kStoreAbsent && present(FindingCode::kStoreChanged)) {
+      cause(FindingCode::kStoreChanged);
+      continue;
+    }
+    // What stands at an entry's path, or at the store it was looked up
+    // through, accounts for its presence.
+    const struct {
+      FindingCode present, symlink, not_regular;
+      const Snapshot& entry;
+    } kEntries[] = {
+        {FindingCode::kLockPresent, FindingCode::kLockSymlink, FindingCode::kLockNotRegular,
+         r.lock},
+        {FindingCode::kActivePresent, FindingCode::kActiveSymlink,
+         FindingCode::kActiveNotRegular, r.active},
+    };
+    for (const auto& e : kEntries) {
+      if (c != e.present) continue;
+      for (FindingCode why : {e.symlink, e.not_regular, FindingCode::kStoreSymlink}) {
+        if (!f.has_cause && present(why)) cause(why);
+      }
+      if (!f.has_cause && Unlinked(e.entry) && present(FindingCode::kStoreChanged)) {
+        cause(FindingCode::kStoreChanged);
+      }
+    }
+    if (f.has_cause) continue;
     for (const Side& side : sides) {
       if (c == side.refused && Is(f, "changed") && present(side.changed)) {
         cause(side.changed);
@@ -278,5 +384,6 @@ void derive_findings(const Report& r, const Expectations& expected, Findings* fi
   PathFindings(payload, &out);
   DigestFindings(payload, &out);
   StoreFindings(r, &out);
+  LaterFindings(r, &out);
   LinkCauses(r, findings);
 }

@@ -35,7 +35,16 @@ std::string PathOf(FindingCode code) {
     case FindingCode::kStoreAbsent:
     case FindingCode::kStoreInaccessible:
     case FindingCode::kStoreNotDirectory:
+    case FindingCode::kStoreSymlink:
+    case FindingCode::kStoreUnprotected:
+    case FindingCode::kStoreChanged:
       return kStorePath;
+    case FindingCode::kLockSymlink:
+    case FindingCode::kLockNotRegular:
+      return kLockPath;
+    case FindingCode::kActiveSymlink:
+    case FindingCode::kActiveNotRegular:
+      return kActivePath;
     case FindingCode::kLockPresent:
     case FindingCode::kLockInaccessible:
       return kLockPath;
@@ -45,6 +54,74 @@ std::string PathOf(FindingCode code) {
     default:
       return "";
   }
+}
+
+constexpr char kSymlinkLook[] =
+    "what a symbolic link looks like (its mode is always 0777, and its size is the length "
+    "of the path it holds)";
+constexpr char kDirectoryLinks[] =
+    "on ext4 and f2fs, the filesystems of /data, a directory has at least 2 links";
+
+// "mode 0777, 1 link and 13 bytes"
+std::string TypeFacts(const Snapshot& s) {
+  return "mode " + octal_mode(s.mode) +
+         text_format(", %" PRIu64 " link%s and %" PRId64 " byte%s", s.links,
+                     s.links == 1 ? "" : "s", s.size, s.size == 1 ? "" : "s");
+}
+
+// A file unlinked as it was looked at is one that was being replaced or
+// removed: its inode is gone, whatever else the snapshots show.
+std::string ChangedMessage(const Snapshot& b, const Snapshot& a) {
+  std::string text = differing_members(b, a) != 0 ? Changes(b, a) + " during the run" : "";
+  const char* when = Unlinked(b) && Unlinked(a) ? "at both looks"
+                     : Unlinked(b)              ? "at the first look"
+                     : Unlinked(a)              ? "at the second look"
+                                                : nullptr;
+  if (when != nullptr) {
+    text += std::string(text.empty() ? "" : "; ") + "0 links " + when +
+            ": the file was unlinked as it was looked at, so it was being replaced or removed";
+  }
+  return text;
+}
+
+// What lstat of the lock and the marker, which went through the link, saw.
+std::string ThroughTheLink(const Report& r) {
+  if (r.lock.absent() && r.active.absent()) {
+    return "The lock and the marker, looked up through it, are absent: it points to nothing, "
+           "or to a directory without them";
+  }
+  return "The lock and the marker were looked up through it: they show what stands where "
+         "it points, which the report does not name";
+}
+
+std::string UnprotectedMessage(const Snapshot& s) {
+  std::string who;
+  if (s.uid != 0) who = text_format("it is owned by uid %" PRIu32 ", not root", s.uid);
+  if ((s.mode & 022) != 0) {
+    who += std::string(who.empty() ? "its" : ", and its") + " mode " + octal_mode(s.mode) +
+           " lets " + ((s.mode & 002) != 0 ? "any user" : text_format("group %" PRIu32, s.gid)) +
+           " write in it";
+  }
+  return std::string(kStorePath) + ": " + who + ". Whoever may write there can plant, "
+         "change or remove a transaction, its active marker or its lock, which a root process "
+         "then acts on, or put a link in their place to steer root's writes";
+}
+
+std::string StoreChangedMessage(const Report& r) {
+  if (WhatStandsAtStore(r) == AtStore::kUnlinked) {
+    return std::string(kStorePath) + " had 0 links as it was looked at: it was being removed "
+           "or replaced during the run";
+  }
+  if (r.store.absent() && (!r.lock.absent() || !r.active.absent())) {
+    const bool lock = !r.lock.absent();
+    const Snapshot& entry = lock ? r.lock : r.active;
+    return "lstat of " + std::string(kStorePath) + " gave " + errno_text(r.store.error) +
+           ", then lstat of its " + (lock ? "lock" : "active marker") + " " +
+           (entry.present() ? std::string("found it") : "gave " + errno_text(entry.error)) +
+           ": the store appeared during the run";
+  }
+  return std::string("the ") + (Unlinked(r.lock) ? "lock" : "active marker") +
+         " had 0 links as it was looked at: it was being removed during the run";
 }
 
 std::string DigestMessage(const Side& side, const Finding& f) {
@@ -65,7 +142,7 @@ std::string DigestMessage(const Side& side, const Finding& f) {
                     b.size);
     }
     if (word == "changed") {
-      return Changes(side.before, side.after) + " during the run: no digest of a moving file";
+      return ChangedMessage(side.before, side.after) + ": no digest of a moving file";
     }
     return "not digested: not a regular file, or it changed while it was read";
   }
@@ -189,9 +266,9 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
       return text;
     }
     case FindingCode::kSourceChanged:
-      return Changes(r.source_before, r.source_after) + " during the run";
+      return ChangedMessage(r.source_before, r.source_after);
     case FindingCode::kPayloadChanged:
-      return Changes(r.payload_before, r.payload_after) + " during the run";
+      return ChangedMessage(r.payload_before, r.payload_after);
     case FindingCode::kCaptureCloseFailed:
       return text_format("the capture read a label of %" PRIu64
                     " bytes, but closing the source failed with ",
@@ -220,7 +297,11 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
     case FindingCode::kPayloadEmptyOrSpecial:
       return PayloadTypeMessage(r, f.code);
     case FindingCode::kSourceUnlabelled:
-      return "the source has no SELinux label (ENODATA (61))";
+      if (r.probe.open_errno == 0 && r.probe.size == -1) {
+        return "the source has no SELinux label (ENODATA (61))";
+      }
+      return "the source's label is 1 byte: its terminating NUL alone, or one character, "
+             "which no SELinux label is; so it has none";
     case FindingCode::kSourceXattrUnsupported:
       return "the source's filesystem holds no extended attributes (EOPNOTSUPP (95)), so no "
              "SELinux label";
@@ -237,8 +318,44 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
     case FindingCode::kStoreAbsent:
       return PathOf(f.code) + " does not exist: no transaction is stored";
     case FindingCode::kStoreNotDirectory:
+      if (WhatStandsAtStore(r) == AtStore::kOneLink) {
+        return PathOf(f.code) + " has 1 link: " + kDirectoryLinks +
+               ", so it is not one there; with " +
+               TypeFacts(r.store) + " it is no symbolic link either (a directory has 1 link "
+               "only on filesystems such as btrfs)";
+      }
       return PathOf(f.code) + " is not a directory: lstat of the entries in it failed with " +
              errno_text(kEnotdir) + ", and it can hold no transaction";
+    case FindingCode::kSourceEmptyOrSpecial:
+      if (r.capture.ok) {
+        return std::string(kSourcePath) + " is an empty file: the capture found a regular "
+               "file, and its size is 0";
+      }
+      return std::string(kSourcePath) + " is empty or not a regular file (a named pipe, say): "
+             "its size is 0, and an empty file and a named pipe look alike in a report";
+    case FindingCode::kStoreSymlink:
+      return std::string(kStorePath) + " has " + TypeFacts(r.store) + ": " + kSymlinkLook +
+             "; " + kDirectoryLinks + ". " + ThroughTheLink(r) +
+             text_format("; the link is owned by uid %" PRIu32, r.store.uid);
+    case FindingCode::kStoreUnprotected:
+      return UnprotectedMessage(r.store);
+    case FindingCode::kStoreChanged:
+      return StoreChangedMessage(r);
+    case FindingCode::kLockSymlink:
+    case FindingCode::kActiveSymlink: {
+      const Snapshot& s = f.code == FindingCode::kLockSymlink ? r.lock : r.active;
+      return PathOf(f.code) + " has " + TypeFacts(s) + ": " + kSymlinkLook +
+             " (a regular file of mode 0777 looks alike); the procedure keeps a regular file "
+             "there";
+    }
+    case FindingCode::kLockNotRegular:
+    case FindingCode::kActiveNotRegular: {
+      const Snapshot& s = f.code == FindingCode::kLockNotRegular ? r.lock : r.active;
+      return PathOf(f.code) + text_format(" has %" PRIu64 " links: a directory, or a file with "
+                                          "hard links; the procedure keeps a single regular "
+                                          "file there",
+                                          s.links);
+    }
     case FindingCode::kLockPresent:
       return PathOf(f.code) + " exists";
     case FindingCode::kActivePresent:

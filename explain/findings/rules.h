@@ -66,6 +66,33 @@ bool ExplainedBy(const Snapshot& before, int32_t error);
 bool ErrnoReason(const Finding& f);
 bool Is(const Finding& f, const char* word);
 
+// A snapshot of a name with no link to it: the file was unlinked between
+// the lookup and the status, so it was being removed or replaced.
+bool Unlinked(const Snapshot& s);
+// The snapshots differ, or one of them shows a file already unlinked.
+bool Changed(const Snapshot& before, const Snapshot& after);
+// What a symbolic link looks like to lstat on Linux: mode 0777, 1 link, and
+// the length of the path it holds (1 to 4095 bytes) as its size. A regular
+// file of mode 0777 can look alike; nothing else in a report tells them apart.
+bool LooksLikeSymlink(const Snapshot& s);
+// lstat of an entry in the store gave ENOTDIR: the store is no directory.
+bool EntryShowsStoreNoDirectory(const Snapshot& entry);
+
+// What the report shows to stand at the store, which must be a directory.
+// On ext4 and f2fs, the filesystems of /data, a directory has at least 2
+// links (its name and its own "."), so 1 link shows that it is not one.
+enum class AtStore {
+  kNothing,        // lstat failed: the store's own finding says so
+  kNoDirectory,    // lstat of an entry in it gave ENOTDIR
+  kUnlinked,       // 0 links: removed or replaced as it was looked at
+  kSymlink,        // 1 link, looks like a symbolic link
+  kOneLink,        // 1 link, and no symbolic link's look
+  kDirectory,      // 2 or more links
+};
+AtStore WhatStandsAtStore(const Report& r);
+// The owner is not root, or group or others may write in it.
+bool StoreOpenToOthers(const Snapshot& store);
+
 }  // namespace findings_rules
 
 #endif  // OTA_EXPLAIN_FINDINGS_RULES_H

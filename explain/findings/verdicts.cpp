@@ -40,10 +40,15 @@ Severity tree_severity(const Findings& findings, const Finding& root) {
 
 int root_causes(const Findings& findings, const Finding* roots[kFindingCodeCount]) {
   int count = 0;
+  // Among equals, the device's causes come before how the command was run:
+  // they are what makes the verdict, and what a fleet greps for.
   for (int severity = static_cast<int>(Severity::kProblem); severity >= 0; --severity) {
-    for (const Finding& f : findings) {
-      if (!f.has_cause && static_cast<int>(tree_severity(findings, f)) == severity) {
-        roots[count++] = &f;
+    for (bool runner : {false, true}) {
+      for (const Finding& f : findings) {
+        if (!f.has_cause && (f.code == FindingCode::kNotRoot) == runner &&
+            static_cast<int>(tree_severity(findings, f)) == severity) {
+          roots[count++] = &f;
+        }
       }
     }
   }
