@@ -555,6 +555,20 @@ const std::vector<CatalogueCase>& CatalogueCases() {
          r.payload_hash = NotDigested(0);
        },
        {"payload-changed(inode,links)", "payload-digest-refused(changed)<-payload-changed"}},
+      {"payload with 2 links, then another file: the change, not the links",
+       [](Report& r) {
+         r.payload_before.links = 2;
+         r.payload_after.inode = 99;
+         r.payload_hash = NotDigested(0);
+       },
+       {"payload-changed(inode,links)", "payload-digest-refused(changed)<-payload-changed"}},
+      {"store absent, then its lock gives ENOTDIR: a file appeared",
+       [](Report& r) {
+         r.store = Failed(2);
+         r.lock = Failed(20);
+       },
+       {"store-absent<-store-changed", "lock-inaccessible(ENOTDIR)<-store-changed",
+        "store-changed"}},
       {"source refused with 0 links: the change, not its type",
        [](Report& r) {
          r.source_before.links = r.source_after.links = 0;

@@ -128,7 +128,9 @@ void DigestFindings(const Side& side, Collector* out) {
   if (!hash.ok && hash.error == 0) {
     const Snapshot& b = side.before;
     const char* word = "type-or-changed";
-    if (Unlinked(b)) {
+    // A path replaced during the run is told by its change: its other
+    // facts are of a file that may be gone.
+    if (b.present() && Changed(side.before, side.after)) {
       word = "changed";
     } else if (b.present() && b.links != 1) {
       word = "links";
@@ -329,7 +331,10 @@ void LinkCauses(const Report& r, Findings* findings) {
       cause(FindingCode::kSourceEmptyOrSpecial);
       continue;
     }
-    if (c == FindingCode::kStoreAbsent && present(FindingCode::kStoreChanged)) {
+    if ((c == FindingCode::kStoreAbsent ||
+         ((c == FindingCode::kLockInaccessible || c == FindingCode::kActiveInaccessible) &&
+          r.store.absent())) &&
+        present(FindingCode::kStoreChanged)) {
       cause(FindingCode::kStoreChanged);
       continue;
     }
