@@ -1289,6 +1289,12 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
        "store-changed",
        "lstat of /data/.hollimar-ota-transactions gave ENOENT (2), then lstat of its active "
        "marker gave EACCES (13): the store appeared during the run"},
+      {"a marker with a symbolic link's look",
+       [](Report& r) { r.active = Present(18, 2000, 0777, 20); }, "active-symlink",
+       "/data/.hollimar-ota-transactions/active has mode 0777, 1 link and 20 bytes: what a "
+       "symbolic link looks like (its mode is always 0777, and its size is the length of the "
+       "path it holds; a regular file of mode 0777 looks alike); the procedure keeps a "
+       "regular file there"},
       {"a lock with 2 links", [](Report& r) { r.lock = Present(17, 0, 0700, 4096, 2); },
        "lock-not-regular",
        "/data/.hollimar-ota-transactions/.reclaim.lock has 2 links: a directory, or a file "

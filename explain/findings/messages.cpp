@@ -56,9 +56,11 @@ std::string PathOf(FindingCode code) {
   }
 }
 
-constexpr char kSymlinkLook[] =
-    "what a symbolic link looks like (its mode is always 0777, and its size is the length "
-    "of the path it holds)";
+// What a symbolic link looks like, with a remark inside its parentheses.
+std::string SymlinkLook(const char* remark = "") {
+  return std::string("what a symbolic link looks like (its mode is always 0777, and its "
+                     "size is the length of the path it holds") + remark + ")";
+}
 constexpr char kDirectoryLinks[] =
     "on ext4 and f2fs, the filesystems of /data, a directory has at least 2 links";
 
@@ -334,7 +336,7 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
       return std::string(kSourcePath) + " is empty or not a regular file (a named pipe, say): "
              "its size is 0, and an empty file and a named pipe look alike in a report";
     case FindingCode::kStoreSymlink:
-      return std::string(kStorePath) + " has " + TypeFacts(r.store) + ": " + kSymlinkLook +
+      return std::string(kStorePath) + " has " + TypeFacts(r.store) + ": " + SymlinkLook() +
              "; " + kDirectoryLinks + ". " + ThroughTheLink(r) +
              text_format("; the link is owned by uid %" PRIu32, r.store.uid);
     case FindingCode::kStoreUnprotected:
@@ -344,9 +346,9 @@ std::string MessageOf(const Finding& f, const Report& r, const Expectations& exp
     case FindingCode::kLockSymlink:
     case FindingCode::kActiveSymlink: {
       const Snapshot& s = f.code == FindingCode::kLockSymlink ? r.lock : r.active;
-      return PathOf(f.code) + " has " + TypeFacts(s) + ": " + kSymlinkLook +
-             " (a regular file of mode 0777 looks alike); the procedure keeps a regular file "
-             "there";
+      return PathOf(f.code) + " has " + TypeFacts(s) + ": " +
+             SymlinkLook("; a regular file of mode 0777 looks alike") +
+             "; the procedure keeps a regular file there";
     }
     case FindingCode::kLockNotRegular:
     case FindingCode::kActiveNotRegular: {
