@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bars.h"
 #include "findings.h"
 #include "stats.h"
 #include "summary.h"
@@ -120,10 +121,22 @@ bool comparison_fails(const Comparison& comparison, Severity fail_on);
 // The verdict first ("candidate worse: ..." or "no clear difference; ..."),
 // then the rows by word, then the new digest values; lines of at most 80
 // columns after the first.
-void render_comparison_text(std::string* out, const Comparison& comparison);
+// Under each row, its difference and 95 % interval drawn on one scale for
+// all rows, 0 in the middle, as style allows.
+void render_comparison_text(std::string* out, const Comparison& comparison,
+                            const TextStyle& style = {});
 // One JSON line ("format" kComparisonFormat, "version" 1), with "by",
 // "baseline_value" and "candidate_value" for cohorts.
 void render_comparison_json(std::string* out, const Comparison& comparison);
 inline constexpr char kComparisonFormat[] = "ota-backup-explain-comparison";
+
+// The pieces of the text that other forms show in the same words: the
+// first line; a row's name ("worst problem (devices)"); its figures
+// ("1.2 % \u2192 3.4 %, +2.2 points, 95 % interval +1.1 to +3.3").
+std::string comparison_headline(const Comparison& comparison);
+std::string comparison_row_name(const JudgedRow& row);
+std::string comparison_row_figures(const JudgedRow& row);
+// A share as the JSON line's points: percent, to four decimals.
+double rounded_points(double share);
 
 #endif  // OTA_EXPLAIN_COMPARE_H

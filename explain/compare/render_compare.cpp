@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -39,7 +40,9 @@ struct PointsOf {
   int decimals;
 };
 
-std::string RowName(const JudgedRow& j) {
+}  // namespace
+
+std::string comparison_row_name(const JudgedRow& j) {
   std::string name = j.row.name;
   if (j.row.kind == RowKind::kVerdict && j.row.name != "healthy" &&
       j.row.name != "inconclusive") {
@@ -47,6 +50,8 @@ std::string RowName(const JudgedRow& j) {
   }
   return j.unit == "reports" ? name : name + " (" + j.unit + ")";
 }
+
+namespace {
 
 // A row's name in its table, where the heading names the unit.
 std::string ShortName(const JudgedRow& j) {
@@ -56,25 +61,78 @@ std::string ShortName(const JudgedRow& j) {
              : j.row.name;
 }
 
-std::string Headline(const Comparison& c) {
+}  // namespace
+
+double rounded_points(double share) { return std::round(share * 1e6) / 1e4; }
+
+std::string comparison_row_figures(const JudgedRow& j) {
+  const PointsOf Points(j);
+  return Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
+         Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
+         Points(j.interval.high);
+}
+
+std::string comparison_headline(const Comparison& c) {
   if (!c.rows.empty() && c.rows.front().word != Word::kNoClearDifference) {
     const JudgedRow& j = c.rows.front();
-    const PointsOf Points(j);
-    return std::string("candidate ") + word_name(j.word) + ": " + RowName(j) + " " +
-           Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
-           Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
-           Points(j.interval.high);
+    return std::string("candidate ") + word_name(j.word) + ": " + comparison_row_name(j) + " " +
+           comparison_row_figures(j);
   }
   return "no clear difference; with these counts a change smaller than about " +
          text_format("%.*f", Decimals(100 * c.detectable, 1), 100 * c.detectable) +
          " points cannot be told";
 }
 
+namespace {
+
 const char* VerdictWord(const Comparison& c) {
   return c.rows.empty() ? word_name(Word::kNoClearDifference) : word_name(c.rows.front().word);
 }
 
-void Rows(std::string* out, const Comparison& c) {
+// The scale of the rows' plots: the largest interval end in points,
+// rounded up to 1, 2 or 5 times a power of ten.
+double PlotScale(const Comparison& c) {
+  double largest = 0;
+  for (const JudgedRow& j : c.rows) {
+    largest = std::max({largest, std::fabs(j.interval.low), std::fabs(j.interval.high)});
+  }
+  double scale = 0.0001;  // a hundredth of a point
+  for (int i = 0; scale < largest && i < 30; ++i) {
+    scale *= (i % 3 == 1) ? 2.5 : 2;  // 1, 2, 5, 10, 20, 50, ...
+  }
+  return scale;
+}
+
+constexpr int kHalfWidth = 20;  // marks on each side of 0
+
+// A row's difference and interval on [-scale, +scale], 0 in the middle:
+// the interval as a line, the difference as a dot, 0 as an axis.
+std::string Plot(const JudgedRow& j, double scale, const TextStyle& style) {
+  auto at = [&](double share) {
+    const long mark = std::lround(share / scale * kHalfWidth);
+    return static_cast<int>(std::clamp<long>(mark, -kHalfWidth, kHalfWidth)) + kHalfWidth;
+  };
+  std::vector<const char*> marks(2 * kHalfWidth + 1, " ");
+  for (int i = at(j.interval.low); i <= at(j.interval.high); ++i) {
+    marks[i] = style.utf8 ? "\u2500" : "-";
+  }
+  if (marks[kHalfWidth][0] == ' ') marks[kHalfWidth] = style.utf8 ? "\u2502" : "|";
+  marks[at(j.difference)] = style.utf8 ? "\u25cf" : "o";
+  while (marks.back()[0] == ' ') marks.pop_back();  // no blanks at the end of a line
+  std::string plot;
+  for (const char* mark : marks) plot += mark;
+  const char* colour = j.word == Word::kWorse ? "\033[31m" : j.word == Word::kBetter ? "\033[32m" : "";
+  if (style.colour && *colour != '\0') plot = colour + plot + "\033[0m";
+  return "    " + plot + "\n";
+}
+
+void Rows(std::string* out, const Comparison& c, const TextStyle& style) {
+  const double scale = PlotScale(c);
+  *out += text_format("  under each row: its difference (%s) and 95 %% interval (%s) on\n"
+                      "  %s to %s points, 0 at %s\n",
+                      style.utf8 ? "\u25cf" : "o", style.utf8 ? "\u2500" : "-",
+                      text_format("%g", -100 * scale).c_str(),
+                      text_format("%+g", 100 * scale).c_str(), style.utf8 ? "\u2502" : "|");
   *out += text_format("  %-26s %9s   %-9s %7s  %s\n", "", "baseline", "candidate", "points",
                       "95 % interval");
   const Word words[] = {Word::kWorse, Word::kBetter, Word::kNoClearDifference};
@@ -93,6 +151,7 @@ void Rows(std::string* out, const Comparison& c) {
                           Percent(j.baseline_share).c_str(), Percent(j.candidate_share).c_str(),
                           Points(j.difference).c_str(), Points(j.interval.low).c_str(),
                             Points(j.interval.high).c_str());
+        *out += Plot(j, scale, style);
       }
     }
   }
@@ -139,9 +198,6 @@ void Real(JsonWriter* w, const char* key, double value) {
   w->Double(value);
 }
 
-// Points to four decimals: finer than any count can mean, and short.
-double RoundedPoints(double share) { return std::round(share * 1e6) / 1e4; }
-
 void JsonRow(JsonWriter* w, const JudgedRow& j) {
   w->StartObject();
   w->Key("unit");
@@ -157,18 +213,18 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
     w->StartObject();
     Count(w, "count", baseline ? j.row.baseline : j.row.candidate);
     Count(w, "of", baseline ? j.baseline_total : j.candidate_total);
-    Real(w, "percent", RoundedPoints(baseline ? j.baseline_share : j.candidate_share));
+    Real(w, "percent", rounded_points(baseline ? j.baseline_share : j.candidate_share));
     w->EndObject();
   }
-  Real(w, "points", RoundedPoints(j.difference));
+  Real(w, "points", rounded_points(j.difference));
   w->Key("interval_points");
   w->StartArray();
-  w->Double(RoundedPoints(j.interval.low));
-  w->Double(RoundedPoints(j.interval.high));
+  w->Double(rounded_points(j.interval.low));
+  w->Double(rounded_points(j.interval.high));
   w->EndArray();
   Real(w, "p", j.p);
   Real(w, "p_holm", j.p_holm);
-  Real(w, "detectable_points", RoundedPoints(j.detectable));
+  Real(w, "detectable_points", rounded_points(j.detectable));
   w->Key("word");
   w->String(word_name(j.word));
   w->EndObject();
@@ -176,8 +232,8 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
 
 }  // namespace
 
-void render_comparison_text(std::string* out, const Comparison& c) {
-  *out += Headline(c) + "\n";
+void render_comparison_text(std::string* out, const Comparison& c, const TextStyle& style) {
+  *out += comparison_headline(c) + "\n";
   if (!c.by.empty()) {
     *out += "candidate " + c.by + " " + c.candidate_value + ", baseline " + c.by + " " +
             c.baseline_value + "\n";
@@ -203,7 +259,7 @@ void render_comparison_text(std::string* out, const Comparison& c) {
   *out += text_format("%zu rows compared; each word holds at %g %% for all of them at once\n"
                       "(Holm's correction); a row's 95 %% interval is its own\n",
                       c.compared, 100 * c.alpha);
-  Rows(out, c);
+  Rows(out, c, style);
   if (c.by.empty()) NewDigests(out, c);  // cohorts carry no digests of their own
 }
 
@@ -227,13 +283,13 @@ void render_comparison_json(std::string* out, const Comparison& c) {
   w.Key("verdict");
   w.String(VerdictWord(c));
   w.Key("headline");
-  const std::string headline = Headline(c);
+  const std::string headline = comparison_headline(c);
   w.String(headline.c_str(), static_cast<rapidjson::SizeType>(headline.size()));
   Real(&w, "alpha", c.alpha);
   w.Key("correction");
   w.String("holm");
   Count(&w, "compared", c.compared);
-  Real(&w, "detectable_points", RoundedPoints(c.detectable));
+  Real(&w, "detectable_points", rounded_points(c.detectable));
   w.Key("units");
   w.StartArray();
   for (const CountedRows& unit : c.units) {
