@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -44,7 +45,7 @@ constexpr char kUsage[] =
     "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
-    "                          BASELINE CANDIDATE\n";
+    "                          [--sequential] [--min-devices N] BASELINE CANDIDATE\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -60,6 +61,10 @@ constexpr char kHelp[] =
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
     "  --by FIELD              with --summary: a row per value of the field\n"
     "  --baseline VALUE        with --by: every other value compared with this one\n"
+    "  --sequential            with --compare or --baseline: words that hold however\n"
+    "                          often the comparison is asked again as reports come in\n"
+    "  --min-devices N         with --compare or --baseline: a side with fewer devices\n"
+    "                          (reports, untagged) is too few to judge (default 30)\n"
     "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
     "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
@@ -77,8 +82,9 @@ constexpr char kHelp[] =
     "(or an inconclusive report, or more than its share; with --compare: the\n"
     "candidate clearly worse on a row at or above it), 65 some line was not a\n"
     "report or no report was read, 66 some file could not be read, 64 usage\n"
-    "error, 74 output could not be written. --merge exits 65 when a part\n"
-    "counted lines that were not reports or a part was refused.\n";
+    "error, 74 output could not be written, 75 a comparison had too few devices\n"
+    "and nothing failed. --merge exits 65 when a part counted lines that were\n"
+    "not reports or a part was refused.\n";
 // --compare's words hold at this level for all rows at once.
 constexpr double kCompareAlpha = 0.05;
 // Output is handed to stdio in pieces of about this size.
@@ -117,8 +123,21 @@ struct Options {
   std::string by;                       // --by, as given
   bool baseline_set = false;
   std::string baseline;                 // --baseline: the --by value compared with
+  bool sequential = false;              // --sequential
+  uint64_t min_devices = 30;            // --min-devices
+  bool min_devices_set = false;
   std::vector<std::string> files;
 };
+
+// How --compare and --baseline judge, from the options.
+CompareOptions ComparingBy(const Options& options) {
+  CompareOptions c;
+  c.alpha = kCompareAlpha;
+  c.sequential = options.sequential;
+  c.min_devices = options.min_devices;
+  c.fail_on = options.fail_on;
+  return c;
+}
 
 // The full product of two counts, as (high, low) words, so that a share is
 // compared with its limit exactly (no 128-bit type on 32-bit ARM).
@@ -227,7 +246,8 @@ enum class Parsed { kRun, kExit };
 
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
-  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kSequential,
+  kMinDevices,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -247,6 +267,8 @@ constexpr struct option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {"jobs", required_argument, nullptr, kJobs},
+    {"sequential", no_argument, nullptr, kSequential},
+    {"min-devices", required_argument, nullptr, kMinDevices},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -355,6 +377,21 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         }
         options->jobs_set = true;
         break;
+      case kSequential:
+        options->sequential = true;
+        break;
+      case kMinDevices: {
+        // Digits only: strtoull would take a sign or spaces.
+        const bool digits = !value.empty() && value.size() <= 18 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) {
+          return usage_error("--min-devices takes a count of devices, not \"" +
+                             escape_control(value) + "\"");
+        }
+        options->min_devices = std::strtoull(value.c_str(), nullptr, 10);
+        options->min_devices_set = true;
+        break;
+      }
       case kHelpOption:
         *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
         return Parsed::kExit;
@@ -410,8 +447,15 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                        !options->expected.source_sha256.empty() ||
                        !options->expected.payload_sha256.empty();
   if (options->compare && (shaping || options->fail_on_share)) {
-    return usage_error("--compare takes only --json, --fail-on SEVERITY and two summary "
-                       "files: the summaries carry the rest");
+    return usage_error("--compare takes only --json, --fail-on SEVERITY, --sequential, "
+                       "--min-devices and two summary files: the summaries carry the rest");
+  }
+  if (options->sequential && !options->compare && !options->baseline_set) {
+    return usage_error("--sequential is a way to compare: with --compare or --baseline");
+  }
+  if (options->min_devices_set && !options->compare && !options->baseline_set &&
+      !options->fail_on_share) {
+    return usage_error("--min-devices goes with --compare, --baseline or a share gate");
   }
   if (options->compare && options->files.size() != 2) {
     return usage_error("--compare takes two files, BASELINE and CANDIDATE, not " +
@@ -613,6 +657,7 @@ class Run {
   uint64_t read() const { return read_; }
   const Summary& summary() const { return summary_; }
   bool failed_on_severity() const { return failed_on_severity_; }
+  bool too_few() const { return too_few_; }
 
  private:
   // A file name as the messages show it: control bytes escaped, so that a
@@ -638,7 +683,7 @@ class Run {
     for (const Cohort* row : table.Rows()) {
       if (row == base) continue;
       Comparison c;
-      if (!compare_groups(base->counts, row->counts, summary_.tagged(), kCompareAlpha, &c,
+      if (!compare_groups(base->counts, row->counts, summary_.tagged(), ComparingBy(options_), &c,
                           &error_)) {
         continue;  // a row without reports: nothing to say
       }
@@ -658,7 +703,9 @@ class Run {
     bool first = true;
     for (auto& [row, c] : judged) {
       c.by = options_.by;
-      if (comparison_fails(c, options_.fail_on)) failed_on_severity_ = true;
+      const CompareOutcome outcome = comparison_outcome(c, options_.fail_on);
+      if (outcome == CompareOutcome::kFail) failed_on_severity_ = true;
+      if (outcome == CompareOutcome::kTooFew) too_few_ = true;
       if (options_.json) {
         c.by = valid_utf8(c.by);
         c.baseline_value = valid_utf8(name(*base));
@@ -891,6 +938,7 @@ class Run {
   } pretty_;
   bool output_failed_ = false;
   bool failed_on_severity_ = false;
+  bool too_few_ = false;  // a cohort compared had too few devices
   bool baseline_missing_ = false;
 };
 
@@ -953,7 +1001,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   }
   Comparison comparison;
   std::string error;
-  if (!compare_summaries(sides[0], sides[1], kCompareAlpha, &comparison, &error)) {
+  if (!compare_summaries(sides[0], sides[1], ComparingBy(options), &comparison, &error)) {
     std::fprintf(io.err, "%s: cannot compare %s with %s: %s\n", kProgram,
                  escape_control(options.files[0]).c_str(),
                  escape_control(options.files[1]).c_str(), error.c_str());
@@ -969,7 +1017,10 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
     std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
     return kExitOutput;
   }
-  return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
+  const CompareOutcome outcome = comparison_outcome(comparison, options.fail_on);
+  return outcome == CompareOutcome::kFail     ? kExitFindings
+         : outcome == CompareOutcome::kTooFew ? kExitTempFail
+                                              : 0;
 }
 
 }  // namespace
@@ -1000,5 +1051,6 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
     return kExitMalformed;
   }
   if (malformed != 0) return kExitMalformed;
-  return run.failed_on_severity() ? kExitFindings : 0;
+  if (run.failed_on_severity()) return kExitFindings;
+  return run.too_few() ? kExitTempFail : 0;
 }

@@ -223,7 +223,7 @@ TEST(Compare, FleetsOfTheSameRatesShowNoDifference) {
     SCOPED_TRACE("seeds " + std::to_string(seed) + " and " + std::to_string(seed + 100));
     Comparison c;
     std::string error;
-    ASSERT_TRUE(compare_summaries(Fleet({}, seed, 20000), Fleet({}, seed + 100, 20000), 0.05, &c,
+    ASSERT_TRUE(compare_summaries(Fleet({}, seed, 20000), Fleet({}, seed + 100, 20000), {}, &c,
                                   &error))
         << error;
     // healthy, four worst rows less the empty ones, and the five codes.
@@ -263,7 +263,7 @@ TEST(Compare, OneMovedCodeIsFoundOnItsOwnRowsOnly) {
     SCOPED_TRACE(c.code);
     Comparison comparison;
     std::string error;
-    ASSERT_TRUE(compare_summaries(Fleet({}, kExact, 20000), Fleet(c.candidate, kExact, 20000), 0.05,
+    ASSERT_TRUE(compare_summaries(Fleet({}, kExact, 20000), Fleet(c.candidate, kExact, 20000), {},
                                   &comparison, &error))
         << error;
     ASSERT_FALSE(comparison.rows.empty());
@@ -452,8 +452,9 @@ TEST_F(CompareTool, TaggedSummariesCompareDevicesAsWellAsReports) {
   rapidjson::Document d;
   d.Parse(json.out.c_str());
   ASSERT_FALSE(d.HasParseError()) << json.out;
-  ASSERT_EQ(2u, d["units"].Size());
+  ASSERT_EQ(3u, d["units"].Size());
   EXPECT_STREQ("devices", d["units"][1]["unit"].GetString());
+  EXPECT_STREQ("lines", d["units"][2]["unit"].GetString());
   // 2000 and 2020 devices: beyond the exact range, estimated.
   EXPECT_TRUE(d["units"][1]["estimated"].GetBool());
   EXPECT_NEAR(2020, d["units"][1]["candidate"].GetDouble(), 2020 * 3 * 0.01625);
