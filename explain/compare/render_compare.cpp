@@ -65,7 +65,8 @@ std::string TooFewSides(const Comparison& c) {
 }
 
 std::string Headline(const Comparison& c) {
-  if (!c.rows.empty() && c.rows.front().word != Word::kNoClearDifference) {
+  if (!c.rows.empty() &&
+      (c.rows.front().word == Word::kWorse || c.rows.front().word == Word::kBetter)) {
     const JudgedRow& j = c.rows.front();
     const PointsOf Points(j);
     return std::string("candidate ") + word_name(j.word) + ": " + RowName(j) + " " +
@@ -230,17 +231,23 @@ void render_comparison_text(std::string* out, const Comparison& c) {
     *out += line + "\n";
   }
   for (const TooFewSide& side : c.too_few) {
-    *out += text_format("%s: %llu of %llu %s at %s or worse, %s, 95 %% interval %s to %s\n",
+    if (side.count == 0) {
+      *out += side.side + ": no " + side.unit + "\n";
+      continue;
+    }
+    *out += text_format("%s: %llu of %llu %s at %s or worse, %s,\n"
+                        "95 %% interval %s to %s\n",
                         side.side.c_str(), static_cast<unsigned long long>(side.failing),
                         static_cast<unsigned long long>(side.count), side.unit.c_str(),
                         severity_name(c.fail_on), Percent(side.share).c_str(),
                         Percent(side.interval.low).c_str(), Percent(side.interval.high).c_str());
   }
   if (!c.too_few.empty()) {
-    *out += text_format("(fewer %s than --min-devices %llu: no row is called worse or better\n"
-                        "on so few)\n",
+    *out += text_format("(fewer %s than --min-devices %llu:\n%s)\n",
                         c.too_few.front().unit.c_str(),
-                        static_cast<unsigned long long>(c.min_devices));
+                        static_cast<unsigned long long>(c.min_devices),
+                        c.unreadable_known ? "only the share of unreadable lines is judged"
+                                           : "no row is judged");
   }
   if (estimated) {
     *out += text_format("device counts are estimates (%.1f %% at one standard deviation);\n"
