@@ -168,11 +168,11 @@ TEST_F(CompareEvidence, TooFewDevicesAtTheBoundary) {
   const Outcome text = Explain({"--compare", baseline,
                                 File("few", Json(Fleet(kAllProblems, kExact, 29)))});
   EXPECT_EQ(kExitTempFail, text.status);
-  EXPECT_EQ(0u, text.out.find("too few to compare: the candidate 29 reports, fewer than "
+  EXPECT_EQ(0u, text.out.find("too few to compare: the candidate has 29 reports, fewer than "
                               "--min-devices 30\n"))
       << text.out;
   EXPECT_NE(std::string::npos,
-            text.out.find("\ncandidate: 29 of 29 reports at problem or worse, 100.0 %,\n"
+            text.out.find("\nthe candidate's 29 reports: 29 at problem or worse, 100.0 %,\n"
                           "95 % interval 88.3 % to 100.0 %\n"))
       << text.out;
   EXPECT_NE(std::string::npos, text.out.find("\ntoo few to judge, of reports:\n")) << text.out;

@@ -54,12 +54,12 @@ std::string RowName(const JudgedRow& j) {
 
 std::string Number(uint64_t n) { return std::to_string(static_cast<unsigned long long>(n)); }
 
-// "the candidate 12 devices", or both sides.
+// "the candidate has 12 devices", or both sides.
 std::string TooFewSides(const Comparison& c) {
   std::string sides;
   for (const TooFewSide& side : c.too_few) {
-    if (!sides.empty()) sides += " and ";
-    sides += "the " + side.side + " " + Number(side.count) + " " + side.unit;
+    sides += sides.empty() ? "the " + side.side + " has " : ", the " + side.side + " ";
+    sides += Number(side.count) + " " + side.unit;
   }
   return sides;
 }
@@ -231,14 +231,11 @@ void render_comparison_text(std::string* out, const Comparison& c) {
     *out += line + "\n";
   }
   for (const TooFewSide& side : c.too_few) {
-    if (side.count == 0) {
-      *out += side.side + ": no " + side.unit + "\n";
-      continue;
-    }
-    *out += text_format("%s: %llu of %llu %s at %s or worse, %s,\n"
+    if (side.count == 0) continue;  // the header said it
+    *out += text_format("the %s's %llu %s: %llu at %s or worse, %s,\n"
                         "95 %% interval %s to %s\n",
-                        side.side.c_str(), static_cast<unsigned long long>(side.failing),
-                        static_cast<unsigned long long>(side.count), side.unit.c_str(),
+                        side.side.c_str(), static_cast<unsigned long long>(side.count),
+                        side.unit.c_str(), static_cast<unsigned long long>(side.failing),
                         severity_name(c.fail_on), Percent(side.share).c_str(),
                         Percent(side.interval.low).c_str(), Percent(side.interval.high).c_str());
   }
