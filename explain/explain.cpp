@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -23,11 +24,13 @@
 #include "malformed.h"
 #include "openmetrics.h"
 #include "parts.h"
+#include "progress.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
 #include "tags.h"
 #include "text_format.h"
+#include "trend.h"
 
 #ifndef OTA_EXPLAIN_VERSION
 #define OTA_EXPLAIN_VERSION "unknown"
@@ -39,6 +42,7 @@ constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
     "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
+    "                          [--progress=never|auto|always]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
@@ -47,7 +51,9 @@ constexpr char kUsage[] =
     "                          [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
-    "                          [--sequential] [--min-devices N] BASELINE CANDIDATE\n";
+    "                          [--sequential] [--min-devices N] BASELINE CANDIDATE\n"
+    "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
+    "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -60,6 +66,10 @@ constexpr char kHelp[] =
     "                          text, for a node exporter's textfile collector\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
+    "  --trend                 summaries in time order: each row's share in each,\n"
+    "                          a sparkline, the change from first to last judged\n"
+    "                          as --compare judges it (--by: per cohort)\n"
+    "  --label NAME            with --trend, a name for each file in order\n"
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
     "                          fields, the first the device's identity\n"
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
@@ -78,6 +88,8 @@ constexpr char kHelp[] =
     "                          are at SEVERITY or worse, or inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --progress=WHEN         never, auto (default: on a terminal, for inputs\n"
+    "                          above 100 MB) or always: bytes read, rate, time left\n"
     "  --jobs N                with --summary: read each regular file on N\n"
     "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
@@ -96,6 +108,10 @@ constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
 // told one by one.
 constexpr uint64_t kSummaryMessages = 10;
+// A read of this many bytes or more shows its progress on a terminal.
+constexpr uint64_t kProgressBytes = 100'000'000;
+// Readers tell the progress line what they read in batches of this size.
+constexpr uint64_t kProgressBatch = 1 << 18;
 
 // A --where filter: a finding code, and its reason when one was given.
 struct Filter {
@@ -107,10 +123,14 @@ struct Filter {
 struct Options {
   bool json = false;
   bool openmetrics = false;
+  // --progress: never, auto (a terminal and a large read) or always.
+  enum class When { kNever, kAuto, kAlways } progress = When::kAuto;
   bool brief = false;
   bool summary = false;
   bool merge = false;
   bool compare = false;
+  bool trend = false;
+  std::vector<std::string> labels;  // --label, one per --trend file
   bool tagged = false;
   bool fail_on_set = false;
   bool jobs_set = false;
@@ -242,6 +262,15 @@ bool Matches(const Filter& filter, const Finding& f) {
 }
 
 // Writes text to the stream; false when it could not be written.
+// Standard output could not be written: status 74, with a message unless
+// the reader went away on purpose (| head), which is no news to anyone.
+int OutputError(const ExplainIo& io, int error) {
+  if (error != EPIPE) {
+    std::fprintf(io.err, "%s: writing the output failed: %s\n", kProgram, std::strerror(error));
+  }
+  return kExitOutput;
+}
+
 bool Put(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
          std::fflush(stream) == 0;
@@ -252,7 +281,7 @@ enum class Parsed { kRun, kExit };
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
-  kSequential, kMinDevices,
+  kProgressOption, kTrend, kLabel, kSequential, kMinDevices,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -261,6 +290,8 @@ constexpr struct option kLongOptions[] = {
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
     {"compare", no_argument, nullptr, kCompare},
+    {"trend", no_argument, nullptr, kTrend},
+    {"label", required_argument, nullptr, kLabel},
     {"tagged", no_argument, nullptr, kTagged},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"where", required_argument, nullptr, kWhere},
@@ -273,6 +304,7 @@ constexpr struct option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersionOption},
     {"jobs", required_argument, nullptr, kJobs},
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
+    {"progress", required_argument, nullptr, kProgressOption},
     {"sequential", no_argument, nullptr, kSequential},
     {"min-devices", required_argument, nullptr, kMinDevices},
     {nullptr, 0, nullptr, 0},
@@ -312,6 +344,21 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kOpenMetrics:
         options->openmetrics = true;
         break;
+      case kProgressOption: {
+        static const struct {
+          const char* name;
+          Options::When when;
+        } kWhens[] = {{"never", Options::When::kNever},
+                      {"auto", Options::When::kAuto},
+                      {"always", Options::When::kAlways}};
+        const auto* found = std::find_if(std::begin(kWhens), std::end(kWhens),
+                                         [&](const auto& w) { return value == w.name; });
+        if (found == std::end(kWhens)) {
+          return usage_error("--progress takes never, auto or always, not \"" + value + "\"");
+        }
+        options->progress = found->when;
+        break;
+      }
       case kSummary:
         options->summary = true;
         break;
@@ -320,6 +367,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kCompare:
         options->compare = true;
+        break;
+      case kTrend:
+        options->trend = true;
+        break;
+      case kLabel:
+        options->labels.push_back(value);
         break;
       case kTagged:
         options->tagged = true;
@@ -402,12 +455,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       }
       case kHelpOption:
-        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
+        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : OutputError(io, errno);
         return Parsed::kExit;
       case kVersionOption:
         *status = Put(io.out, std::string(kProgram) + " " + OTA_EXPLAIN_VERSION + "\n")
                       ? 0
-                      : kExitOutput;
+                      : OutputError(io, errno);
         return Parsed::kExit;
       case ':':
         return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -416,6 +469,26 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
+  if (options->trend) {
+    if (options->merge || options->compare || options->summary || options->brief ||
+        options->openmetrics || options->tagged || !options->fields.empty() ||
+        options->baseline_set || options->fail_on_share || !options->where.empty() ||
+        !options->expected.source_sha256.empty() || !options->expected.payload_sha256.empty()) {
+      return usage_error("--trend takes only --by, --label, --json, --fail-on SEVERITY and "
+                         "the summary files: the summaries carry the rest");
+    }
+    if (options->files.size() < 2) {
+      return usage_error("--trend takes two summary files or more, in time order");
+    }
+    if (!options->labels.empty() && options->labels.size() != options->files.size()) {
+      return usage_error("--label names every --trend file in order: " +
+                         std::to_string(options->labels.size()) + " labels for " +
+                         std::to_string(options->files.size()) + " files");
+    }
+    if (options->labels.empty()) options->labels = options->files;
+    return Parsed::kRun;
+  }
+  if (!options->labels.empty()) return usage_error("--label names the files of a --trend");
   if (options->merge && options->compare) {
     return usage_error("--merge and --compare are two tasks: merge first, then compare");
   }
@@ -515,6 +588,9 @@ class Run {
   Run(const Options& options, const ExplainIo& io, PartLog* log)
       : options_(options), io_(io), log_(log), summary_(StartSummary(options, true)) {}
 
+  // Counts what each reader reads on the progress line (nullptr: none).
+  void ShowProgress(Progress* progress) { progress_ = progress; }
+
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
   bool File(const std::string& name) {
@@ -545,9 +621,23 @@ class Run {
     uint64_t number = 0;
     uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
+    // What was read and counted since the progress line last heard of it.
+    uint64_t told_bytes = 0;
+    uint64_t pending_lines = 0;
     while (!output_failed_) {
       std::string_view line;
       const LineReader::Status status = reader->Next(&line);
+      if (progress_ != nullptr) {
+        const bool more =
+            status == LineReader::Status::kLine || status == LineReader::Status::kTooLong;
+        if (more) ++pending_lines;
+        const uint64_t read = reader->bytes_read();
+        if (read - told_bytes >= kProgressBatch || (!more && read != told_bytes)) {
+          progress_->Add(read - told_bytes, pending_lines);
+          told_bytes = read;
+          pending_lines = 0;
+        }
+      }
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
         if (log_ != nullptr) {
@@ -591,7 +681,10 @@ class Run {
     }
     std::vector<PartLog> logs(starts.size(), PartLog(kSummaryMessages));
     std::vector<std::unique_ptr<Run>> parts;
-    for (PartLog& log : logs) parts.push_back(std::make_unique<Run>(options_, io_, &log));
+    for (PartLog& log : logs) {
+      parts.push_back(std::make_unique<Run>(options_, io_, &log));
+      parts.back()->ShowProgress(progress_);
+    }
     run_parts(parts.size(), [&](size_t i) {
       LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
       parts[i]->Lines(name, &reader, max_line);
@@ -658,7 +751,7 @@ class Run {
       if (options_.fail_on_share) Gate();
       if (options_.json) {
         Flush();
-        if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
+        if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
       } else if (options_.openmetrics) {
         render_summary_openmetrics(&pending_, summary_);
       } else {
@@ -666,12 +759,14 @@ class Run {
       }
     }
     Flush();
-    return !output_failed_ && std::fflush(io_.out) == 0 && !std::ferror(io_.out);
+    if (!output_failed_ && (std::fflush(io_.out) != 0 || std::ferror(io_.out))) OutputFailed();
+    return !output_failed_;
   }
 
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
   uint64_t read() const { return read_; }
   const Summary& summary() const { return summary_; }
+  int output_errno() const { return output_errno_; }
   bool failed_on_severity() const { return failed_on_severity_; }
   bool too_few() const { return too_few_; }
 
@@ -859,6 +954,7 @@ class Run {
   // first line and its status count them all.
   void Refuse(const std::string& where, const std::string& why) {
     EndPretty();
+    if (progress_ != nullptr) progress_->Interrupt();
     std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
     if (options_.merge) summary_.Refuse();
   }
@@ -912,6 +1008,7 @@ class Run {
     ++told_;
     std::string where = Shown(file) + ":" + std::to_string(first);
     if (last != first) where += "-" + std::to_string(last);
+    if (progress_ != nullptr) progress_->Interrupt();
     std::fprintf(io_.err, "%s: %s%s\n", kProgram, where.c_str(), text.c_str());
   }
 
@@ -921,11 +1018,18 @@ class Run {
                             std::strerror(errno));
   }
 
+  // The first failed write ends the output; its errno says whether the
+  // reader went away (EPIPE) or the output itself failed.
+  void OutputFailed() {
+    if (!output_failed_) output_errno_ = errno;
+    output_failed_ = true;
+  }
+
   void Flush() {
     if (pending_.empty() || output_failed_) return;
     if (std::fwrite(pending_.data(), 1, pending_.size(), io_.out) != pending_.size() ||
         std::ferror(io_.out)) {
-      output_failed_ = true;
+      OutputFailed();
     }
     pending_.clear();
   }
@@ -953,9 +1057,11 @@ class Run {
     uint64_t lines = 0;  // 0: none pending
   } pretty_;
   bool output_failed_ = false;
+  int output_errno_ = 0;
   bool failed_on_severity_ = false;
   bool too_few_ = false;  // a cohort compared had too few devices
   bool baseline_missing_ = false;
+  Progress* progress_ = nullptr;
 };
 
 // Reads the one summary line of a --compare file into *summary; false with
@@ -1009,6 +1115,61 @@ bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summ
   return true;
 }
 
+// The bytes of the inputs, when every one is a regular file; 0 when any is
+// not (a pipe has no size to measure a share by).
+uint64_t InputBytes(const Options& options, const ExplainIo& io) {
+  uint64_t total = 0;
+  for (const std::string& name : options.files) {
+    struct stat st;
+    const int got = name == "-" ? ::fstat(io.stdin_fd, &st) : ::stat(name.c_str(), &st);
+    if (got != 0 || !S_ISREG(st.st_mode)) return 0;
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// The progress line of a run, or nullptr for none: asked for, or by default
+// for a read of over kProgressBytes shown on a terminal, unless text
+// streams to the same screen as it is read (explanations one by one).
+std::unique_ptr<Progress> StartProgress(const Options& options, const ExplainIo& io) {
+  if (options.progress == Options::When::kNever) return nullptr;
+  const uint64_t total = InputBytes(options, io);
+  if (options.progress == Options::When::kAuto) {
+    const bool streams = !(options.summary || options.merge) && io.out_terminal;
+    if (!io.err_terminal || streams || total < kProgressBytes) return nullptr;
+  }
+  return std::make_unique<Progress>(io.err, io.err_terminal, total,
+                                    io.clock != nullptr ? io.clock : monotonic_ns);
+}
+
+// --trend: the summaries in order, each row's share in each and the change
+// from the first to the last; status 1 when that is clearly worse on a row
+// at or above --fail-on.
+int TrendFiles(const Options& options, const ExplainIo& io) {
+  std::vector<Summary> summaries(options.files.size());
+  std::vector<const Summary*> pointers;
+  for (size_t i = 0; i < options.files.size(); ++i) {
+    int status = 0;
+    if (!ReadSummaryFile(options.files[i], io, &summaries[i], &status)) return status;
+    pointers.push_back(&summaries[i]);
+  }
+  Trend trend;
+  std::string error;
+  if (!trend_of(pointers, options.labels, options.by, kCompareAlpha, &trend, &error)) {
+    std::fprintf(io.err, "%s: cannot follow a trend: %s\n", kProgram,
+                 escape_control(error).c_str());
+    return kExitMalformed;
+  }
+  std::string out;
+  if (options.json) {
+    render_trend_json(&out, trend);
+  } else {
+    render_trend_text(&out, trend, io.utf8);
+  }
+  if (!Put(io.out, out)) return OutputError(io, errno);
+  return trend_fails(trend, options.fail_on) ? kExitFindings : 0;
+}
+
 int CompareFiles(const Options& options, const ExplainIo& io) {
   Summary sides[2];
   for (int i = 0; i < 2; ++i) {
@@ -1029,10 +1190,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   } else {
     render_comparison_text(&out, comparison);
   }
-  if (!Put(io.out, out)) {
-    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
-    return kExitOutput;
-  }
+  if (!Put(io.out, out)) return OutputError(io, errno);
   const CompareOutcome outcome = comparison_outcome(comparison, options.fail_on);
   return outcome == CompareOutcome::kFail     ? kExitFindings
          : outcome == CompareOutcome::kTooFew ? kExitTempFail
@@ -1041,18 +1199,29 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
 
 }  // namespace
 
+bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* lang) {
+  for (const char* value : {lc_all, lc_ctype, lang}) {
+    if (value == nullptr || *value == '\0') continue;
+    std::string lower(value);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+  }
+  return false;
+}
+
 int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
   Options options;
   int status = 0;
   if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
   if (options.compare) return CompareFiles(options, io);
+  if (options.trend) return TrendFiles(options, io);
   Run run(options, io);
+  std::unique_ptr<Progress> progress = StartProgress(options, io);
+  run.ShowProgress(progress.get());
   bool all_read = true;
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;
-  if (!run.Finish()) {
-    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
-    return kExitOutput;
-  }
+  if (progress != nullptr) progress->Finish();
+  if (!run.Finish()) return OutputError(io, run.output_errno());
   if (!all_read) return kExitNoInput;
   // A merge is as strict as one pass over the same lines: a part that
   // counted malformed lines fails it, and so does any part it refused.

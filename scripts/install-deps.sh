@@ -30,7 +30,7 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
       "${package[@]}")
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
-bench=(jq python3 openssl coreutils libsimdjson-dev)
+bench=(jq python3 openssl coreutils libsimdjson-dev time)
 # libFuzzer and the sanitizers' runtimes are only recommended by clang; the
 # fuzz build configures the tests too.
 fuzz=(clang-14 libclang-rt-14-dev libgtest-dev)
