@@ -42,7 +42,7 @@ constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
     "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
-    "                          [--progress=never|auto|always]\n"
+    "                          [--progress=WHEN] [--color=WHEN]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
@@ -88,6 +88,8 @@ constexpr char kHelp[] =
     "                          are at SEVERITY or worse, or inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --color=WHEN            never, auto (default: on a terminal, unless NO_COLOR\n"
+    "                          is set) or always: colours in text\n"
     "  --progress=WHEN         never, auto (default: on a terminal, for inputs\n"
     "                          above 100 MB) or always: bytes read, rate, time left\n"
     "  --jobs N                with --summary: read each regular file on N\n"
@@ -125,6 +127,7 @@ struct Options {
   bool openmetrics = false;
   // --progress: never, auto (a terminal and a large read) or always.
   enum class When { kNever, kAuto, kAlways } progress = When::kAuto;
+  When color = When::kAuto;  // --color
   bool brief = false;
   bool summary = false;
   bool merge = false;
@@ -281,7 +284,7 @@ enum class Parsed { kRun, kExit };
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
-  kProgressOption, kTrend, kLabel, kSequential, kMinDevices,
+  kProgressOption, kTrend, kLabel, kColor, kSequential, kMinDevices,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -292,6 +295,7 @@ constexpr struct option kLongOptions[] = {
     {"compare", no_argument, nullptr, kCompare},
     {"trend", no_argument, nullptr, kTrend},
     {"label", required_argument, nullptr, kLabel},
+    {"color", required_argument, nullptr, kColor},
     {"tagged", no_argument, nullptr, kTagged},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"where", required_argument, nullptr, kWhere},
@@ -344,7 +348,8 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kOpenMetrics:
         options->openmetrics = true;
         break;
-      case kProgressOption: {
+      case kProgressOption:
+      case kColor: {
         static const struct {
           const char* name;
           Options::When when;
@@ -353,10 +358,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                       {"always", Options::When::kAlways}};
         const auto* found = std::find_if(std::begin(kWhens), std::end(kWhens),
                                          [&](const auto& w) { return value == w.name; });
+        const char* name = id == kColor ? "--color" : "--progress";
         if (found == std::end(kWhens)) {
-          return usage_error("--progress takes never, auto or always, not \"" + value + "\"");
+          return usage_error(std::string(name) + " takes never, auto or always, not \"" + value +
+                             "\"");
         }
-        options->progress = found->when;
+        (id == kColor ? options->color : options->progress) = found->when;
         break;
       }
       case kSummary:
@@ -755,7 +762,7 @@ class Run {
       } else if (options_.openmetrics) {
         render_summary_openmetrics(&pending_, summary_);
       } else {
-        render_summary_text(&pending_, summary_);
+        render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
     }
     Flush();
@@ -1209,10 +1216,13 @@ bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* lang) {
   return false;
 }
 
-int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
+int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
   Options options;
   int status = 0;
-  if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
+  if (ParseOptions(args, given, &options, &status) == Parsed::kExit) return status;
+  // --color overrides what main found of the terminal and NO_COLOR.
+  ExplainIo io = given;
+  if (options.color != Options::When::kAuto) io.colour = options.color == Options::When::kAlways;
   if (options.compare) return CompareFiles(options, io);
   if (options.trend) return TrendFiles(options, io);
   Run run(options, io);
