@@ -23,6 +23,7 @@
 #include "line_reader.h"
 #include "malformed.h"
 #include "openmetrics.h"
+#include "pages.h"
 #include "parts.h"
 #include "progress.h"
 #include "render.h"
@@ -42,15 +43,15 @@ constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
     "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
-    "                          [--progress=WHEN] [--color=WHEN]\n"
+    "                          [--progress=WHEN] [--color=WHEN] [--html FILE]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json | --openmetrics]\n"
+    "       ota_backup_explain --merge [--json | --openmetrics] [--html FILE]\n"
     "                          [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
-    "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
+    "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
     "                          [--sequential] [--min-devices N] BASELINE CANDIDATE\n"
     "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
     "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
@@ -64,6 +65,9 @@ constexpr char kHelp[] =
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
     "                          text, for a node exporter's textfile collector\n"
+    "  --html FILE             with --summary, --merge or --compare: also a\n"
+    "                          self-contained HTML page to FILE (- : the page\n"
+    "                          instead of the text on standard output)\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
     "  --trend                 summaries in time order: each row's share in each,\n"
@@ -125,6 +129,9 @@ struct Filter {
 struct Options {
   bool json = false;
   bool openmetrics = false;
+  // --html FILE: the page of a summary, merge or comparison; "-" for
+  // standard output, in place of the text.
+  std::string html;
   // --progress: never, auto (a terminal and a large read) or always.
   enum class When { kNever, kAuto, kAlways } progress = When::kAuto;
   When color = When::kAuto;  // --color
@@ -284,7 +291,7 @@ enum class Parsed { kRun, kExit };
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
-  kProgressOption, kTrend, kLabel, kColor, kSequential, kMinDevices,
+  kProgressOption, kTrend, kLabel, kColor, kHtml, kSequential, kMinDevices,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -309,6 +316,7 @@ constexpr struct option kLongOptions[] = {
     {"jobs", required_argument, nullptr, kJobs},
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {"progress", required_argument, nullptr, kProgressOption},
+    {"html", required_argument, nullptr, kHtml},
     {"sequential", no_argument, nullptr, kSequential},
     {"min-devices", required_argument, nullptr, kMinDevices},
     {nullptr, 0, nullptr, 0},
@@ -347,6 +355,10 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kOpenMetrics:
         options->openmetrics = true;
+        break;
+      case kHtml:
+        if (value.empty()) return usage_error("--html takes a file name, or - for standard output");
+        options->html = value;
         break;
       case kProgressOption:
       case kColor: {
@@ -559,6 +571,13 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     return usage_error("--openmetrics is a form of a --summary or a --merge: it goes with "
                        "neither --json nor --baseline");
   }
+  if (!options->html.empty() && !(options->summary || options->merge || options->compare)) {
+    return usage_error("--html makes a page of a --summary, a --merge or a --compare");
+  }
+  if (options->html == "-" && (options->json || options->openmetrics)) {
+    return usage_error("--html - writes the page to standard output: it goes with neither "
+                       "--json nor --openmetrics (give --html a file)");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -765,11 +784,19 @@ class Run {
         render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
     }
+    if (!options_.html.empty()) {
+      page_ = options_.baseline_set ? comparison_page(page_comparisons_, gates_, not_compared_)
+                                    : summary_page(summary_, gates_);
+      // On standard output the page stands in for the text.
+      if (options_.html == "-") pending_ = std::move(page_);
+    }
     Flush();
     if (!output_failed_ && (std::fflush(io_.out) != 0 || std::ferror(io_.out))) OutputFailed();
     return !output_failed_;
   }
 
+  // The page for a --html file, once Finish has made it.
+  const std::string& page() const { return page_; }
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
   uint64_t read() const { return read_; }
   const Summary& summary() const { return summary_; }
@@ -824,6 +851,12 @@ class Run {
       const CompareOutcome outcome = comparison_outcome(c, options_.fail_on);
       if (outcome == CompareOutcome::kFail) failed_on_severity_ = true;
       if (outcome == CompareOutcome::kTooFew) too_few_ = true;
+      if (!options_.html.empty()) {
+        // The page escapes for itself: it takes the values as they are.
+        page_comparisons_.push_back(c);
+        page_comparisons_.back().baseline_value = base->value;
+        page_comparisons_.back().candidate_value = row->value;
+      }
       if (options_.json) {
         c.by = valid_utf8(c.by);
         c.baseline_value = valid_utf8(name(*base));
@@ -851,6 +884,7 @@ class Run {
           "%llu reports of values without a row (each on at most %llu) were not compared\n",
           static_cast<unsigned long long>(table.other().reports()),
           static_cast<unsigned long long>(table.unseen_at_most()));
+      not_compared_ = other.substr(0, other.size() - 1);
       if (options_.json) {
         std::fprintf(io_.err, "%s: %s", kProgram, other.c_str());
       } else {
@@ -867,6 +901,12 @@ class Run {
     const uint64_t of = devices ? fleet.devices().Count() : fleet.reports();
     failed_on_severity_ = Wide(failing, 100000000) > Wide(options_.fail_percent_micro, of);
     const std::string limit = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
+    gates_.push_back(
+        {"--fail-on " + options_.fail_on_text,
+         text_format("%s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%)", devices ? "about " : "",
+                     failing, devices ? "about " : "", of, devices ? "devices" : "reports",
+                     of == 0 ? 0.0 : 100.0 * static_cast<double>(failing) / static_cast<double>(of)),
+         limit + " %", failed_on_severity_ ? "fail" : "pass"});
     std::fprintf(io_.err, "%s: --fail-on %s: %s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%) %s %s %%\n",
                  kProgram, options_.fail_on_text.c_str(), devices ? "about " : "", failing,
                  devices ? "about " : "", of, devices ? "devices" : "reports",
@@ -1069,6 +1109,12 @@ class Run {
   bool too_few_ = false;  // a cohort compared had too few devices
   bool baseline_missing_ = false;
   Progress* progress_ = nullptr;
+  // For --html: the gates' results, the cohorts' comparisons with their
+  // values unescaped, what was not compared, and the page once made.
+  std::vector<PageGate> gates_;
+  std::vector<Comparison> page_comparisons_;
+  std::string not_compared_;
+  std::string page_;
 };
 
 // Reads the one summary line of a --compare file into *summary; false with
@@ -1149,6 +1195,31 @@ std::unique_ptr<Progress> StartProgress(const Options& options, const ExplainIo&
                                     io.clock != nullptr ? io.clock : monotonic_ns);
 }
 
+// Writes a --html page to its file; false after saying why. The file is created 0644 (less the umask) or truncated, and a
+// symbolic link in its place is refused rather than followed, so that a
+// page written into a shared directory cannot be steered onto another file.
+bool WritePage(const std::string& file, const std::string& page, const ExplainIo& io) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < page.size();) {
+    const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A network file system may say only at close that the write failed.
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
+  if (!written) {
+    std::fprintf(io.err, "%s: --html %s: cannot write: %s\n", kProgram,
+                 escape_control(file).c_str(), std::strerror(errno));
+  }
+  return written;
+}
+
 // --trend: the summaries in order, each row's share in each and the change
 // from the first to the last; status 1 when that is clearly worse on a row
 // at or above --fail-on.
@@ -1192,12 +1263,19 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
     return kExitMalformed;
   }
   std::string out;
-  if (options.json) {
+  const std::string page =
+      options.html.empty() ? std::string() : comparison_page({comparison}, {}, "");
+  if (options.html == "-") {
+    out = page;
+  } else if (options.json) {
     render_comparison_json(&out, comparison);
   } else {
     render_comparison_text(&out, comparison);
   }
   if (!Put(io.out, out)) return OutputError(io, errno);
+  if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {
+    return kExitOutput;
+  }
   const CompareOutcome outcome = comparison_outcome(comparison, options.fail_on);
   return outcome == CompareOutcome::kFail     ? kExitFindings
          : outcome == CompareOutcome::kTooFew ? kExitTempFail
@@ -1232,6 +1310,10 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;
   if (progress != nullptr) progress->Finish();
   if (!run.Finish()) return OutputError(io, run.output_errno());
+  if (!options.html.empty() && options.html != "-" &&
+      !WritePage(options.html, run.page(), io)) {
+    return kExitOutput;
+  }
   if (!all_read) return kExitNoInput;
   // A merge is as strict as one pass over the same lines: a part that
   // counted malformed lines fails it, and so does any part it refused.

@@ -47,11 +47,6 @@ std::string ShortName(const JudgedRow& j) {
              : j.row.name;
 }
 
-std::string RowName(const JudgedRow& j) {
-  if (j.row.kind == RowKind::kUnreadable) return j.row.name + " " + j.unit;
-  return j.unit == "reports" ? ShortName(j) : ShortName(j) + " (" + j.unit + ")";
-}
-
 std::string Number(uint64_t n) { return std::to_string(static_cast<unsigned long long>(n)); }
 
 // "the candidate has 12 devices", or both sides.
@@ -64,15 +59,28 @@ std::string TooFewSides(const Comparison& c) {
   return sides;
 }
 
-std::string Headline(const Comparison& c) {
+}  // namespace
+
+std::string comparison_row_name(const JudgedRow& j) {
+  if (j.row.kind == RowKind::kUnreadable) return j.row.name + " " + j.unit;
+  return j.unit == "reports" ? ShortName(j) : ShortName(j) + " (" + j.unit + ")";
+}
+
+double rounded_points(double share) { return std::round(share * 1e6) / 1e4; }
+
+std::string comparison_row_figures(const JudgedRow& j) {
+  const PointsOf Points(j);
+  return Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
+         Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
+         Points(j.interval.high);
+}
+
+std::string comparison_headline(const Comparison& c) {
   if (!c.rows.empty() &&
       (c.rows.front().word == Word::kWorse || c.rows.front().word == Word::kBetter)) {
     const JudgedRow& j = c.rows.front();
-    const PointsOf Points(j);
-    return std::string("candidate ") + word_name(j.word) + ": " + RowName(j) + " " +
-           Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
-           Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
-           Points(j.interval.high);
+    return std::string("candidate ") + word_name(j.word) + ": " + comparison_row_name(j) + " " +
+           comparison_row_figures(j);
   }
   if (!c.too_few.empty()) {
     return "too few to compare: " + TooFewSides(c) + ", fewer than --min-devices " +
@@ -87,6 +95,8 @@ std::string Headline(const Comparison& c) {
          text_format("%.*f", Decimals(100 * c.detectable, 1), 100 * c.detectable) +
          " points cannot be told";
 }
+
+namespace {
 
 const char* VerdictWord(const Comparison& c) {
   if (!c.rows.empty() &&
@@ -161,9 +171,6 @@ void Real(JsonWriter* w, const char* key, double value) {
   w->Double(value);
 }
 
-// Points to four decimals: finer than any count can mean, and short.
-double RoundedPoints(double share) { return std::round(share * 1e6) / 1e4; }
-
 void JsonRow(JsonWriter* w, const JudgedRow& j) {
   w->StartObject();
   w->Key("unit");
@@ -180,20 +187,20 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
     w->StartObject();
     Count(w, "count", baseline ? j.row.baseline : j.row.candidate);
     Count(w, "of", baseline ? j.baseline_total : j.candidate_total);
-    Real(w, "percent", RoundedPoints(baseline ? j.baseline_share : j.candidate_share));
+    Real(w, "percent", rounded_points(baseline ? j.baseline_share : j.candidate_share));
     w->EndObject();
   }
-  Real(w, "points", RoundedPoints(j.difference));
+  Real(w, "points", rounded_points(j.difference));
   w->Key("interval_points");
   w->StartArray();
-  w->Double(RoundedPoints(j.interval.low));
-  w->Double(RoundedPoints(j.interval.high));
+  w->Double(rounded_points(j.interval.low));
+  w->Double(rounded_points(j.interval.high));
   w->EndArray();
   Real(w, "p", j.p);
   Real(w, "p_holm", j.p_holm);
   w->Key("detectable_points");
   if (j.tellable) {
-    w->Double(RoundedPoints(j.detectable));
+    w->Double(rounded_points(j.detectable));
   } else {
     w->Null();
   }
@@ -205,7 +212,7 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
 }  // namespace
 
 void render_comparison_text(std::string* out, const Comparison& c) {
-  *out += Headline(c) + "\n";
+  *out += comparison_headline(c) + "\n";
   if (!c.by.empty()) {
     *out += "candidate " + c.by + " " + c.candidate_value + ", baseline " + c.by + " " +
             c.baseline_value + "\n";
@@ -286,7 +293,7 @@ void render_comparison_json(std::string* out, const Comparison& c) {
   w.Key("verdict");
   w.String(VerdictWord(c));
   w.Key("headline");
-  const std::string headline = Headline(c);
+  const std::string headline = comparison_headline(c);
   w.String(headline.c_str(), static_cast<rapidjson::SizeType>(headline.size()));
   Real(&w, "alpha", c.alpha);
   w.Key("correction");
@@ -297,7 +304,7 @@ void render_comparison_json(std::string* out, const Comparison& c) {
   // null when no row could show a change (see the headline).
   w.Key("detectable_points");
   if (c.tellable) {
-    w.Double(RoundedPoints(c.detectable));
+    w.Double(rounded_points(c.detectable));
   } else {
     w.Null();
   }
@@ -321,11 +328,11 @@ void render_comparison_json(std::string* out, const Comparison& c) {
     w.Key("at");
     w.String(severity_name(c.fail_on));
     Count(&w, "failing", side.failing);
-    Real(&w, "percent", RoundedPoints(side.share));
+    Real(&w, "percent", rounded_points(side.share));
     w.Key("interval_percent");
     w.StartArray();
-    w.Double(RoundedPoints(side.interval.low));
-    w.Double(RoundedPoints(side.interval.high));
+    w.Double(rounded_points(side.interval.low));
+    w.Double(rounded_points(side.interval.high));
     w.EndArray();
     w.EndObject();
   }
