@@ -13,7 +13,6 @@ constexpr int kExitUsage = 64;      // unknown option, or a malformed expected d
 constexpr int kExitMalformed = 65;  // some line was not a report
 constexpr int kExitNoInput = 66;    // some file could not be opened or read
 constexpr int kExitOutput = 74;     // standard output could not be written
-constexpr int kExitTempFail = 75;   // nothing fails, but too few to tell: ask again later
 
 // Where a run reads and writes; main hands in the process's own.
 struct ExplainIo {

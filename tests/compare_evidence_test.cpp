@@ -15,6 +15,7 @@
 #include "compare_fleets.h"
 #include "explain.h"
 #include "explain_run.h"
+#include "gates.h"
 #include "summary.h"
 #include "text_checks.h"
 
@@ -33,7 +34,7 @@ constexpr Rates kAllProblems{0, 0, 0, 1000, 0};
 
 // A fleet of n reports and `unreadable` lines that were none.
 Summary WithUnreadable(const Rates& rates, int n, uint64_t unreadable) {
-  Summary s = n == 0 ? Summary() : Fleet(rates, kExact, n);
+  Summary s = Fleet(rates, kExact, n);
   for (uint64_t i = 0; i < unreadable; ++i) s.AddMalformed(MalformedKind::kNotJson, "fleet", i + 1);
   return s;
 }
@@ -120,8 +121,9 @@ TEST_F(CompareEvidence, UnreadableLinesAreARowOfTheirOwn) {
 
 // --min-devices N: a side with fewer than N devices (reports when untagged)
 // is "too few", with its count, its share at --fail-on's severity and that
-// share's Wilson interval, never worse or better, status 75; at N it is
-// judged. A candidate whose every report is a problem shows it at once.
+// share's Wilson interval, never worse or better; under --fail-on its gate
+// says too few and the status is 75. At N it is judged. A candidate whose
+// every report is a problem shows it at once.
 TEST_F(CompareEvidence, TooFewDevicesAtTheBoundary) {
   const std::string baseline = File("baseline", Json(Fleet({}, kExact, 2000)));
   const struct {
@@ -130,25 +132,32 @@ TEST_F(CompareEvidence, TooFewDevicesAtTheBoundary) {
     int status;
     const char* verdict;
   } kCases[] = {
-      {29, {}, kExitTempFail, "too few"},  // the default, 30
+      {29, {}, kGateExitTooFew, "too few"},  // the default, 30
       {30, {}, kExitFindings, "worse"},
-      {9, {"--min-devices", "10"}, kExitTempFail, "too few"},
+      {9, {"--min-devices", "10"}, kGateExitTooFew, "too few"},
       {10, {"--min-devices", "10"}, kExitFindings, "worse"},
       {3, {"--min-devices", "0"}, kExitFindings, "worse"},
-      {29, {"--sequential"}, kExitTempFail, "too few"},
-      {30, {"--min-devices", "31"}, kExitTempFail, "too few"},
+      {29, {"--sequential"}, kGateExitTooFew, "too few"},
+      {30, {"--min-devices", "31"}, kGateExitTooFew, "too few"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.candidate_reports) + " reports" +
                  (c.options.empty() ? std::string() : " " + c.options[0]));
     const std::string candidate = File("candidate", Json(Fleet(kAllProblems, kExact, c.candidate_reports)));
-    std::vector<std::string> args = {"--compare", "--json", baseline, candidate};
+    std::vector<std::string> args = {"--compare", "--fail-on", "problem", "--json", baseline,
+                                     candidate};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome json = Explain(args);
     EXPECT_EQ(c.status, json.status) << json.err;
+    // The comparison's gate line, its outcome last.
+    const size_t at = json.err.find("gate --fail-on problem: ");
+    ASSERT_NE(std::string::npos, at) << json.err;
+    const std::string line = json.err.substr(at, json.err.find('\n', at) - at);
+    const std::string outcome = c.status == kGateExitTooFew ? ": too few" : ": fail";
+    EXPECT_EQ(outcome, line.substr(line.size() - outcome.size())) << line;
     const rapidjson::Document d = Parsed(json.out);
     EXPECT_STREQ(c.verdict, d["verdict"].GetString());
-    const bool too_few = c.status == kExitTempFail;
+    const bool too_few = c.status == kGateExitTooFew;
     ASSERT_EQ(too_few ? 1u : 0u, d["too_few"].Size()) << json.out;
     for (const rapidjson::Value& r : d["rows"].GetArray()) {
       EXPECT_STREQ(too_few ? "too few" : r["word"].GetString(), r["word"].GetString());
@@ -165,9 +174,11 @@ TEST_F(CompareEvidence, TooFewDevicesAtTheBoundary) {
                 1e-3);
     EXPECT_EQ(100, side["interval_percent"][1].GetDouble());
   }
-  const Outcome text = Explain({"--compare", baseline,
-                                File("few", Json(Fleet(kAllProblems, kExact, 29)))});
-  EXPECT_EQ(kExitTempFail, text.status);
+  const std::string few = File("few", Json(Fleet(kAllProblems, kExact, 29)));
+  // Without a gate the status stays as it was: nothing clearly worse.
+  EXPECT_EQ(0, Explain({"--compare", baseline, few}).status);
+  const Outcome text = Explain({"--compare", "--fail-on", "problem", baseline, few});
+  EXPECT_EQ(kGateExitTooFew, text.status);
   EXPECT_EQ(0u, text.out.find("too few to compare: the candidate has 29 reports, fewer than "
                               "--min-devices 30\n"))
       << text.out;
@@ -180,7 +191,8 @@ TEST_F(CompareEvidence, TooFewDevicesAtTheBoundary) {
 }
 
 // Cohorts against a baseline count devices: a ring of 29 devices is too
-// few (status 75 when no other ring fails), one of 30 is judged.
+// few (under --fail-on, status 75 when no other ring fails), one of 30 is
+// judged.
 TEST_F(CompareEvidence, ACohortWithTooFewDevicesIsTooFew) {
   for (const int canary : {29, 30}) {
     SCOPED_TRACE(std::to_string(canary) + " canary devices");
@@ -188,8 +200,9 @@ TEST_F(CompareEvidence, ACohortWithTooFewDevicesIsTooFew) {
         File("fleet", TaggedLines({}, 0, 3000, "b1", "production") +
                           TaggedLines(kAllProblems, 10000, canary, "b2", "canary"));
     const Outcome run = Explain({"--summary", "--tagged", "--fields", "device,build,ring", "--by",
-                                 "ring", "--baseline", "production", "--json", fleet});
-    EXPECT_EQ(canary < 30 ? kExitTempFail : kExitFindings, run.status) << run.err;
+                                 "ring", "--baseline", "production", "--fail-on", "problem",
+                                 "--json", fleet});
+    EXPECT_EQ(canary < 30 ? kGateExitTooFew : kExitFindings, run.status) << run.err;
     const rapidjson::Document d = Parsed(run.out);
     EXPECT_STREQ("canary", d["candidate_value"].GetString());
     EXPECT_STREQ(canary < 30 ? "too few" : "worse", d["verdict"].GetString());
@@ -277,7 +290,7 @@ TEST_F(CompareEvidence, OptionsAreCheckedForm) {
       {{"--compare", "--min-devices", "-1", side, side}, "--min-devices takes a count"},
       {{"--compare", "--min-devices", "", side, side}, "--min-devices takes a count"},
       {{"--compare", "--min-devices", "3x", side, side}, "--min-devices takes a count"},
-      {{"--summary", "--min-devices", "3", side}, "--min-devices goes with"},
+      {{"--min-devices", "3", side}, "--min-devices gates"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);

@@ -59,6 +59,7 @@ inline Summary Fleet(const Rates& rates, uint64_t seed, int n, const Expectation
               const char* payload = report_lines::kMessage448) {
   std::mt19937_64 random(seed);
   Summary summary(expected);
+  summary.Identify(new_summary_identity());
   Findings findings;
   for (int i = 0; i < n; ++i) {
     // 7919 is prime to 1000: each block of 1000 reports takes every draw once.
