@@ -211,6 +211,7 @@ void LatestReports::Offer(std::string_view device, std::string_view order, Verdi
   for (const Finding& f : findings) {
     const uint32_t key = reason_key(f);
     pattern_ += static_cast<char>(static_cast<uint8_t>(f.code) | (f.has_cause ? 0 : kRoot));
+    pattern_ += static_cast<char>(f.cause);
     pattern_ += static_cast<char>(key & 0xff);
     pattern_ += static_cast<char>(key >> 8);
   }
@@ -252,13 +253,14 @@ void LatestReports::Decode(const Device& d, Verdict* verdict, Report* report,
   const std::string_view pattern = patterns_.Get(d.pattern);
   *verdict = static_cast<Verdict>(pattern[0]);
   findings->count = 0;
-  for (size_t at = 1; at + 3 <= pattern.size(); at += 3) {
+  for (size_t at = 1; at + 4 <= pattern.size(); at += 4) {
     const uint8_t code = static_cast<uint8_t>(pattern[at]);
-    const uint32_t key = static_cast<uint8_t>(pattern[at + 1]) |
-                         static_cast<uint32_t>(static_cast<uint8_t>(pattern[at + 2])) << 8;
+    const uint32_t key = static_cast<uint8_t>(pattern[at + 2]) |
+                         static_cast<uint32_t>(static_cast<uint8_t>(pattern[at + 3])) << 8;
     Finding& f = findings->items[findings->count++];
     f = finding_with_reason(static_cast<FindingCode>(code & ~kRoot), key);
     f.has_cause = (code & kRoot) == 0;
+    f.cause = static_cast<FindingCode>(pattern[at + 1]);
   }
   const struct {
     uint32_t id;
