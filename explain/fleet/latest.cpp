@@ -61,12 +61,13 @@ void InternedValues::Release(uint32_t id) {
   free_.push_back(id);
 }
 
+// A device: 12 bytes. Its report's verdict, findings, source digest and
+// cohort make one shared value, since they go together (a build has its
+// source); the payload digest, which varies more, another.
 struct LatestReports::Device {
   uint32_t entry;    // where its name and order value stand
-  uint32_t pattern;  // its verdict and findings; kNone when left out
-  uint32_t source;   // its digests, kNone when it has none
-  uint32_t payload;
-  uint32_t cohort;
+  uint32_t profile;  // kNone when --where left its latest report out
+  uint32_t payload;  // kNone without a digest
 };
 
 LatestReports::LatestReports(bool by_field) : by_field_(by_field) {}
@@ -152,24 +153,14 @@ void LatestReports::Grow() {
   }
 }
 
-void LatestReports::Set(Device* d, uint32_t pattern, std::string_view source,
-                        std::string_view payload, std::string_view cohort) {
+void LatestReports::Set(Device* d, std::string_view profile, std::string_view payload) {
   // Taken before the old ones are let go, so that a value both hold stays.
-  const uint32_t new_source = source.empty() ? kNone : digests_.Acquire(source);
+  const uint32_t new_profile = profile.empty() ? kNone : profiles_.Acquire(profile);
   const uint32_t new_payload = payload.empty() ? kNone : digests_.Acquire(payload);
-  const uint32_t new_cohort = pattern == kNone ? kNone : cohorts_.Acquire(cohort);
-  Clear(*d);
-  d->pattern = pattern;
-  d->source = new_source;
+  if (d->profile != kNone) profiles_.Release(d->profile);
+  if (d->payload != kNone) digests_.Release(d->payload);
+  d->profile = new_profile;
   d->payload = new_payload;
-  d->cohort = new_cohort;
-}
-
-void LatestReports::Clear(const Device& d) {
-  if (d.pattern != kNone) patterns_.Release(d.pattern);
-  if (d.source != kNone) digests_.Release(d.source);
-  if (d.payload != kNone) digests_.Release(d.payload);
-  if (d.cohort != kNone) cohorts_.Release(d.cohort);
 }
 
 void LatestReports::Offer(std::string_view device, std::string_view order, Verdict verdict,
@@ -185,7 +176,7 @@ void LatestReports::Offer(std::string_view device, std::string_view order, Verdi
     }
     if (count_ % kDeviceBlock == 0) devices_.push_back(std::make_unique<Device[]>(kDeviceBlock));
     index = static_cast<uint32_t>(count_++);
-    At(index) = Device{Store(device, order), kNone, kNone, kNone, kNone};
+    At(index) = Device{Store(device, order), kNone, kNone};
     const uint32_t fingerprint =
         slot_bits_ >= 32 ? 0 : static_cast<uint32_t>(hash >> (32 + slot_bits_)) << slot_bits_;
     slots_[slot] = fingerprint | (index + 1);
@@ -204,27 +195,33 @@ void LatestReports::Offer(std::string_view device, std::string_view order, Verdi
   }
   Device& d = At(index);
   if (!selected) {
-    Set(&d, kNone, {}, {}, {});
+    Set(&d, {}, {});
     return;
   }
-  pattern_.assign(1, static_cast<char>(verdict));
-  for (const Finding& f : findings) {
-    const uint32_t key = reason_key(f);
-    pattern_ += static_cast<char>(static_cast<uint8_t>(f.code) | (f.has_cause ? 0 : kRoot));
-    pattern_ += static_cast<char>(f.cause);
-    pattern_ += static_cast<char>(key & 0xff);
-    pattern_ += static_cast<char>(key >> 8);
-  }
+  // The profile: the verdict, the count of findings, each finding's code
+  // (with a bit for a root cause), its cause and its reason key in two
+  // bytes; whether a source digest follows, and its 32 bytes; the cohort.
   DigestKey keys[2];
-  std::string_view digests[2];
+  bool ok[2];
   const Digest* members[2] = {&report.source_hash, &report.payload_hash};
   for (int i = 0; i < 2; ++i) {
-    if (members[i]->ok && digest_key_from_hex(members[i]->hex(), &keys[i])) {
-      digests[i] = {reinterpret_cast<const char*>(keys[i].data()), keys[i].size()};
-    }
+    ok[i] = members[i]->ok && digest_key_from_hex(members[i]->hex(), &keys[i]);
   }
-  const uint32_t pattern = patterns_.Acquire(pattern_);
-  Set(&d, pattern, digests[0], digests[1], cohort);
+  profile_.assign(1, static_cast<char>(verdict));
+  profile_ += static_cast<char>(findings.count);
+  for (const Finding& f : findings) {
+    const uint32_t key = reason_key(f);
+    profile_ += static_cast<char>(static_cast<uint8_t>(f.code) | (f.has_cause ? 0 : kRoot));
+    profile_ += static_cast<char>(f.cause);
+    profile_ += static_cast<char>(key & 0xff);
+    profile_ += static_cast<char>(key >> 8);
+  }
+  profile_ += static_cast<char>(ok[0] ? 1 : 0);
+  if (ok[0]) profile_.append(reinterpret_cast<const char*>(keys[0].data()), keys[0].size());
+  profile_.append(cohort.data(), cohort.size());
+  Set(&d, profile_,
+      ok[1] ? std::string_view(reinterpret_cast<const char*>(keys[1].data()), keys[1].size())
+            : std::string_view());
 }
 
 void LatestReports::Absorb(LatestReports* later) {
@@ -241,7 +238,7 @@ void LatestReports::Absorb(LatestReports* later) {
     Findings findings;
     Report report;
     std::string_view cohort;
-    const bool selected = theirs.pattern != kNone;
+    const bool selected = theirs.profile != kNone;
     if (selected) later->Decode(theirs, &verdict, &report, &findings, &cohort);
     Offer(name, order, verdict, report, findings, cohort, selected);
   }
@@ -250,32 +247,35 @@ void LatestReports::Absorb(LatestReports* later) {
 
 void LatestReports::Decode(const Device& d, Verdict* verdict, Report* report,
                            Findings* findings, std::string_view* cohort) const {
-  const std::string_view pattern = patterns_.Get(d.pattern);
-  *verdict = static_cast<Verdict>(pattern[0]);
-  findings->count = 0;
-  for (size_t at = 1; at + 4 <= pattern.size(); at += 4) {
-    const uint8_t code = static_cast<uint8_t>(pattern[at]);
-    const uint32_t key = static_cast<uint8_t>(pattern[at + 2]) |
-                         static_cast<uint32_t>(static_cast<uint8_t>(pattern[at + 3])) << 8;
-    Finding& f = findings->items[findings->count++];
+  const std::string_view profile = profiles_.Get(d.profile);
+  const char* p = profile.data();
+  *verdict = static_cast<Verdict>(p[0]);
+  findings->count = static_cast<uint8_t>(p[1]);
+  p += 2;
+  for (int i = 0; i < findings->count; ++i, p += 4) {
+    const uint8_t code = static_cast<uint8_t>(p[0]);
+    const uint32_t key =
+        static_cast<uint8_t>(p[2]) | static_cast<uint32_t>(static_cast<uint8_t>(p[3])) << 8;
+    Finding& f = findings->items[i];
     f = finding_with_reason(static_cast<FindingCode>(code & ~kRoot), key);
     f.has_cause = (code & kRoot) == 0;
-    f.cause = static_cast<FindingCode>(pattern[at + 1]);
+    f.cause = static_cast<FindingCode>(p[1]);
   }
-  const struct {
-    uint32_t id;
-    Digest* digest;
-  } kMembers[] = {{d.source, &report->source_hash}, {d.payload, &report->payload_hash}};
-  for (const auto& member : kMembers) {
-    *member.digest = Digest();
-    if (member.id == kNone) continue;
+  auto digest = [](const char* bytes, Digest* out) {
     DigestKey key;
-    std::memcpy(key.data(), digests_.Get(member.id).data(), key.size());
+    std::memcpy(key.data(), bytes, key.size());
     const std::string hex = digest_key_hex(key);
-    member.digest->ok = true;
-    std::memcpy(member.digest->sha256, hex.data(), sizeof(member.digest->sha256));
+    out->ok = true;
+    std::memcpy(out->sha256, hex.data(), sizeof(out->sha256));
+  };
+  report->source_hash = Digest();
+  if (*p++ != 0) {
+    digest(p, &report->source_hash);
+    p += sizeof(DigestKey);
   }
-  *cohort = cohorts_.Get(d.cohort);
+  report->payload_hash = Digest();
+  if (d.payload != kNone) digest(digests_.Get(d.payload).data(), &report->payload_hash);
+  *cohort = profile.substr(static_cast<size_t>(p - profile.data()));
 }
 
 void LatestReports::Visit(const Visitor& visit) const {
@@ -285,7 +285,7 @@ void LatestReports::Visit(const Visitor& visit) const {
   std::string_view cohort;
   for (uint32_t i = 0; i < count_; ++i) {
     const Device& d = At(i);
-    if (d.pattern == kNone) continue;
+    if (d.profile == kNone) continue;
     Decode(d, &verdict, &report, &findings, &cohort);
     visit(Name(d.entry), cohort, verdict, report, findings);
   }

@@ -15,8 +15,8 @@
 #include "report.h"
 
 // Byte strings by a small number, each kept once while something refers to
-// it: the sets of findings, digests and cohort values that devices' latest
-// reports share.
+// it: what devices' latest reports share (their findings with their source
+// digest and cohort, their payload digests).
 class InternedValues {
  public:
   // The value's number, one more reference to it.
@@ -36,9 +36,9 @@ class InternedValues {
 // Each device's latest report until the input ends, so that a summary
 // counts every device once. A device is its name, compared in full: two
 // devices never merge, whatever their hashes. What a report adds to a
-// summary is kept as numbers of shared values (its findings, its two
-// digests, its cohort), so that a device takes 20 bytes, its name and about
-// 7 bytes of index; with an order field, that field's value too.
+// summary is kept as numbers of shared values, so that a device takes 12
+// bytes, its name and a byte, and about 7 bytes of index; with an order
+// field, that field's value and 4 bytes too.
 class LatestReports {
  public:
   // by_field: the latest report is the one whose order value is greatest
@@ -81,9 +81,7 @@ class LatestReports {
   // The device's index; kNone and *slot where it would go when absent.
   uint32_t Find(std::string_view device, uint64_t hash, size_t* slot) const;
   void Grow();
-  void Set(Device* d, uint32_t pattern, std::string_view source, std::string_view payload,
-           std::string_view cohort);
-  void Clear(const Device& d);
+  void Set(Device* d, std::string_view profile, std::string_view payload);
 
   bool by_field_;
   size_t count_ = 0;
@@ -96,10 +94,9 @@ class LatestReports {
   // bits, and the rest of the word a fingerprint of its hash.
   std::vector<uint32_t> slots_;
   unsigned slot_bits_ = 0;
-  InternedValues patterns_;
+  InternedValues profiles_;
   InternedValues digests_;
-  InternedValues cohorts_;
-  std::string pattern_;  // reused when a report is encoded
+  std::string profile_;  // reused when a report is encoded
 };
 
 #endif  // OTA_EXPLAIN_LATEST_H
