@@ -21,6 +21,7 @@
 #include "latest.h"
 #include "line_reader.h"
 #include "malformed.h"
+#include "openmetrics.h"
 #include "parts.h"
 #include "render.h"
 #include "report.h"
@@ -37,13 +38,14 @@ namespace {
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD[,FIELD]...\n"
-    "                          [--baseline VALUE[,VALUE]...]] [--latest]\n"
-    "                          [--latest-by FIELD]] [--jobs N]\n"
+    "                          [--baseline VALUE[,VALUE]...]] [--openmetrics]\n"
+    "                          [--latest] [--latest-by FIELD]] [--jobs N]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json] [--fail-on SEVERITY:PERCENT]\n"
+    "       ota_backup_explain --merge [--json | --openmetrics]\n"
+    "                          [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
     "                          BASELINE CANDIDATE\n";
@@ -55,6 +57,8 @@ constexpr char kHelp[] =
     "  --brief                 only the verdict and the root causes with next steps\n"
     "  --summary               totals over all lines: verdicts, findings, digests\n"
     "  --merge                 combine --summary --json lines into one summary\n"
+    "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
+    "                          text, for a node exporter's textfile collector\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
@@ -102,6 +106,7 @@ struct Filter {
 
 struct Options {
   bool json = false;
+  bool openmetrics = false;
   bool brief = false;
   bool summary = false;
   bool merge = false;
@@ -237,8 +242,8 @@ enum class Parsed { kRun, kExit };
 
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
-  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kLatest,
-  kLatestBy,
+  kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
+  kLatest, kLatestBy,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -258,6 +263,7 @@ constexpr struct option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {"jobs", required_argument, nullptr, kJobs},
+    {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {"latest", no_argument, nullptr, kLatest},
     {"latest-by", required_argument, nullptr, kLatestBy},
     {nullptr, 0, nullptr, 0},
@@ -293,6 +299,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kBrief:
         options->brief = true;
+        break;
+      case kOpenMetrics:
+        options->openmetrics = true;
         break;
       case kSummary:
         options->summary = true;
@@ -465,6 +474,11 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   if (options->brief && (options->json || options->summary || options->merge)) {
     return usage_error("--brief is a form of the text: it goes with neither --json, "
                        "--summary nor --merge");
+  }
+  if (options->openmetrics &&
+      (options->json || options->baseline_set || !(options->summary || options->merge))) {
+    return usage_error("--openmetrics is a form of a --summary or a --merge: it goes with "
+                       "neither --json nor --baseline");
   }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
@@ -656,6 +670,8 @@ class Run {
       if (options_.json) {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
+      } else if (options_.openmetrics) {
+        render_summary_openmetrics(&pending_, summary_);
       } else {
         render_summary_text(&pending_, summary_);
       }

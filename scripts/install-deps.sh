@@ -19,12 +19,14 @@ exec 1>&2
 
 set_name=${1:-build}
 build=(cmake make g++ rapidjson-dev libssl-dev)
+# prometheus brings promtool, which checks --openmetrics as a monitoring
+# system reads it.
 # cpack reads Depends through dpkg-dev and `file`; dpkg-dev also gives the
 # build flags.
 package=(dpkg-dev lintian file)
 test=(libgtest-dev libgmock-dev android-libboringssl-dev
       g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-      strace valgrind python3 python3-jsonschema mandoc groff-base file binutils
+      strace valgrind python3 prometheus python3-jsonschema mandoc groff-base file binutils
       "${package[@]}")
 
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of the host tools (ota_backup_diagnostic and
-# ota_backup_explain, their manual pages, the report's JSON Schema and
-# README) in build/package and checks it:
+# ota_backup_explain, their manual pages, the report's JSON Schema, README.md
+# and the documents of docs/) in build/package and checks it:
 #   - lintian reports no error (its whole output is printed);
 #   - every file the manual pages name under /usr is in the package;
 #   - the package's version is the changelog's latest;

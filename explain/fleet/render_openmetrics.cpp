@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "openmetrics.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <vector>
+
+#include "render.h"
+#include "text_format.h"
+
+namespace {
+
+constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWarning,
+                                 Verdict::kProblem, Verdict::kInconclusive};
+
+// Label names this text gives its own series; a tag field of one of these
+// names would collide with them.
+constexpr std::string_view kOwnLabels[] = {"verdict", "code", "kind", "state", "le", "quantile"};
+
+// A series' labels, already escaped: name="value" pairs joined by commas.
+struct Labels {
+  std::string text;
+  Labels With(std::string_view name, std::string_view escaped_value) const {
+    Labels more = *this;
+    if (!more.text.empty()) more.text += ',';
+    more.text.append(name).append("=\"").append(escaped_value).append("\"");
+    return more;
+  }
+};
+
+void Family(std::string* out, const char* name, const char* help) {
+  *out += text_format("# TYPE %s gauge\n# HELP %s %s\n", name, name, help);
+}
+
+void Sample(std::string* out, const char* name, const Labels& labels, uint64_t value) {
+  *out += name;
+  if (!labels.text.empty()) *out += "{" + labels.text + "}";
+  *out += text_format(" %" PRIu64 "\n", value);
+}
+
+// A device estimate never above the reports it counts: each device sent at
+// least one of them.
+uint64_t Devices(const DistinctCounter& devices, uint64_t reports) {
+  return std::min(devices.Count(), reports);
+}
+
+void ByVerdict(std::string* out, const char* name, const Labels& labels, const GroupCounts& g) {
+  for (Verdict verdict : kVerdicts) {
+    Sample(out, name, labels.With("verdict", verdict_name(verdict)), g.verdict(verdict));
+  }
+}
+
+void DevicesByVerdict(std::string* out, const char* name, const Labels& labels,
+                      const GroupCounts& g) {
+  for (Verdict verdict : kVerdicts) {
+    Sample(out, name, labels.With("verdict", verdict_name(verdict)),
+           Devices(g.devices(verdict), g.verdict(verdict)));
+  }
+}
+
+void Cohorts(std::string* out, const Summary& s) {
+  const CohortTable& table = s.cohorts();
+  const std::vector<const Cohort*> rows = table.Rows();
+  const std::string label = openmetrics_label_name(s.shape().by);
+  Family(out, "ota_backup_cohort_reports",
+         "Reports by verdict in each value of the --by field with a row.");
+  for (const Cohort* row : rows) {
+    ByVerdict(out, "ota_backup_cohort_reports",
+              Labels{}.With(label, openmetrics_label_value(row->value)), row->counts);
+  }
+  if (s.tagged()) {
+    Family(out, "ota_backup_cohort_devices",
+           "Devices by verdict in each value of the --by field with a row.");
+    for (const Cohort* row : rows) {
+      DevicesByVerdict(out, "ota_backup_cohort_devices",
+                       Labels{}.With(label, openmetrics_label_value(row->value)), row->counts);
+    }
+  }
+  Family(out, "ota_backup_other_cohorts_reports",
+         "Reports by verdict of the values of the --by field without a row.");
+  ByVerdict(out, "ota_backup_other_cohorts_reports", Labels{}, table.other());
+}
+
+}  // namespace
+
+std::string openmetrics_label_name(std::string_view field) {
+  std::string name;
+  if (field.empty() || (field[0] >= '0' && field[0] <= '9')) name = "field_";
+  for (char c : field) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name += word ? c : '_';
+  }
+  const bool own = std::find(std::begin(kOwnLabels), std::end(kOwnLabels), name) !=
+                   std::end(kOwnLabels);
+  if (own || name.compare(0, 2, "__") == 0) name = "tag_" + name;
+  return name;
+}
+
+std::string openmetrics_label_value(std::string_view value) {
+  const std::string shown = escape_control(value);
+  std::string escaped;
+  escaped.reserve(shown.size());
+  for (char c : shown) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;  // a line feed is shown as \x0a already
+  }
+  return escaped;
+}
+
+void render_summary_openmetrics(std::string* out, const Summary& s) {
+  const GroupCounts& fleet = s.fleet();
+  Family(out, "ota_backup_reports", "Reports read, by verdict.");
+  ByVerdict(out, "ota_backup_reports", Labels{}, fleet);
+  if (s.tagged()) {
+    Family(out, "ota_backup_devices",
+           "Devices by the verdict of any of their reports (a device whose reports differ "
+           "is under each); estimated above 384 devices.");
+    DevicesByVerdict(out, "ota_backup_devices", Labels{}, fleet);
+    Family(out, "ota_backup_devices_estimated",
+           "1 when the device counts are estimates (within 1.6 % at one standard "
+           "deviation), 0 when exact.");
+    Sample(out, "ota_backup_devices_estimated", Labels{}, fleet.devices().exact() ? 0 : 1);
+  }
+  Family(out, "ota_backup_findings", "Reports with a finding of each code.");
+  for (int c = 0; c < kFindingCodeCount; ++c) {
+    const auto code = static_cast<FindingCode>(c);
+    Sample(out, "ota_backup_findings", Labels{}.With("code", finding_info(code).code),
+           s.count(code));
+  }
+  Family(out, "ota_backup_root_causes",
+         "Reports with a finding of each code that nothing else in the report accounts for.");
+  for (int c = 0; c < kFindingCodeCount; ++c) {
+    const auto code = static_cast<FindingCode>(c);
+    Sample(out, "ota_backup_root_causes", Labels{}.With("code", finding_info(code).code),
+           s.root(code));
+  }
+  Family(out, "ota_backup_unreadable_lines", "Lines that were not reports, by kind.");
+  for (int k = 0; k < kMalformedKindCount; ++k) {
+    const auto kind = static_cast<MalformedKind>(k);
+    Sample(out, "ota_backup_unreadable_lines",
+           Labels{}.With("kind", malformed_kind_name(kind)), s.malformed(kind).count);
+  }
+  if (s.merged()) {
+    Family(out, "ota_backup_summaries",
+           "One-pass summaries merged into this one, and parts the merge refused.");
+    Sample(out, "ota_backup_summaries", Labels{}.With("state", "merged"), s.parts());
+    Sample(out, "ota_backup_summaries", Labels{}.With("state", "refused"), s.refused());
+  }
+  if (!s.shape().by.empty()) Cohorts(out, s);
+  *out += "# EOF\n";
+}
