@@ -441,10 +441,31 @@ TEST(CohortValue, SeveralFieldsJoinByCommasWithTheirOwnEscaped) {
     EXPECT_TRUE(parse_cohort_value(c.value, c.indices.size(), &parsed)) << c.value;
     EXPECT_EQ(c.value, parsed);
   }
+  std::vector<std::string> values;
+  ASSERT_TRUE(split_cohort_value("A\\,1,be\\\\ta", 2, &values));
+  EXPECT_EQ((std::vector<std::string>{"A,1", "be\\ta"}), values);
   std::string parsed;
   for (const char* wrong : {"a", "a,b,c", "a\\b,c", "a,b\\"}) {
     EXPECT_FALSE(parse_cohort_value(wrong, 2, &parsed)) << wrong;
   }
+}
+
+// With several --by fields, OpenMetrics gets a label per field, so that a
+// query selects a ring across builds.
+TEST_F(ExplainFiles, OpenMetricsOfCohortsByAPairHaveALabelPerField) {
+  const std::string text = "d1\tB,1\tcanary\t" + Line(OfVerdict(Verdict::kHealthy)) + "\n" +
+                           "d2\tB2\tbeta\t" + Line(OfVerdict(Verdict::kProblem)) + "\n";
+  const Outcome outcome = Explain({"--summary", "--openmetrics", "--tagged", "--fields",
+                                   "device,build,ring", "--by", "build,ring", File("t", text)});
+  ASSERT_EQ(0, outcome.status) << outcome.err;
+  EXPECT_NE(std::string::npos,
+            outcome.out.find("ota_backup_cohort_reports{build=\"B,1\",ring=\"canary\","
+                             "verdict=\"healthy\"} 1\n"))
+      << outcome.out;
+  EXPECT_NE(std::string::npos,
+            outcome.out.find("ota_backup_cohort_reports{build=\"B2\",ring=\"beta\","
+                             "verdict=\"problem\"} 1\n"))
+      << outcome.out;
 }
 
 // --by build,ring: a row per pair, with counts and devices as a model of

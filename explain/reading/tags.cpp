@@ -127,21 +127,31 @@ void cohort_value(const TagFields& fields, const std::vector<size_t>& indices,
   }
 }
 
-bool parse_cohort_value(std::string_view text, size_t fields, std::string* value) {
-  if (fields <= 1) {
-    value->assign(text);
-    return true;
-  }
-  value->clear();
-  size_t values = 1;
+bool split_cohort_value(std::string_view text, size_t fields, std::vector<std::string>* values) {
+  values->assign(1, std::string());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ',') {
-      ++values;
-    } else if (text[i] == '\\') {
-      if (i + 1 == text.size() || (text[i + 1] != ',' && text[i + 1] != '\\')) return false;
-      *value += text[i++];
+    if (text[i] == ',' && fields > 1) {
+      values->emplace_back();
+      continue;
     }
-    *value += text[i];
+    if (text[i] == '\\' && fields > 1) {
+      if (i + 1 == text.size() || (text[i + 1] != ',' && text[i + 1] != '\\')) return false;
+      ++i;
+    }
+    values->back() += text[i];
   }
-  return values == fields;
+  return values->size() == std::max<size_t>(fields, 1);
+}
+
+bool parse_cohort_value(std::string_view text, size_t fields, std::string* value) {
+  std::vector<std::string> values;
+  if (!split_cohort_value(text, fields, &values)) return false;
+  TagFields parts;
+  std::vector<size_t> indices;
+  for (const std::string& v : values) {
+    indices.push_back(parts.count);
+    parts.values[parts.count++] = v;
+  }
+  cohort_value(parts, indices, value);
+  return true;
 }

@@ -60,5 +60,8 @@ void cohort_value(const TagFields& fields, const std::vector<size_t>& indices,
 // cohort_value gives: false unless it holds one value per field, and
 // every backslash stands before a comma or another backslash.
 bool parse_cohort_value(std::string_view text, size_t fields, std::string* value);
+// The values of each field that a cohort value over that many fields
+// names, their escapes undone; false as parse_cohort_value is.
+bool split_cohort_value(std::string_view text, size_t fields, std::vector<std::string>* values);
 
 #endif  // OTA_EXPLAIN_TAGS_H
