@@ -418,6 +418,34 @@ TEST_F(ExplainFiles, OneSharedDeviceIsRefusedWhileTheCountersAreExact) {
       << refused.err;
 }
 
+// --compare reads summaries of latest reports as any others, and refuses to
+// set one against a summary of every report.
+TEST_F(ExplainFiles, CompareTakesLatestSummariesOnlyWithTheirLike) {
+  const std::vector<FleetLine> lines = Fleet(400, 3);
+  const std::string fleet = File("fleet", All(lines));
+  const std::vector<std::string> base = {"--summary", "--json", "--tagged"};
+  const std::string latest = File("latest", Explain(Args(base, {"--latest", fleet})).out);
+  const std::string again = File("again", Explain(Args(base, {"--latest", fleet})).out);
+  const std::string every = File("every", Explain(Args(base, {fleet})).out);
+  const std::string by_time =
+      File("by-time", Explain(Args(base, {"--latest-by", "4", fleet})).out);
+  const struct {
+    std::string baseline;
+    std::string candidate;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {latest, again, 0, ""},
+      {every, latest, 65, "--latest for one and not the other"},
+      {latest, by_time, 65, "--latest-by of other fields"},
+  };
+  for (const auto& c : kCases) {
+    const Outcome outcome = Explain({"--compare", c.baseline, c.candidate});
+    EXPECT_EQ(c.status, outcome.status) << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(c.message)) << outcome.err;
+  }
+}
+
 // ---------------------------------------------------------------- --by FIELD,FIELD
 
 TEST(CohortValue, SeveralFieldsJoinByCommasWithTheirOwnEscaped) {
