@@ -22,43 +22,11 @@
 #include "latest.h"
 #include "report_lines.h"
 #include "tags.h"
+#include "verdict_reports.h"
 
 namespace {
 
-using report_lines::Digested;
-using report_lines::Failed;
-using report_lines::Healthy;
 using report_lines::Line;
-using report_lines::Present;
-
-// A report of each verdict; the digest varies so that the digest counters
-// see which report of a device was counted.
-Report OfVerdict(Verdict verdict, int digest = 0) {
-  Report r = Healthy();
-  switch (verdict) {
-    case Verdict::kHealthy:
-      break;
-    case Verdict::kNote:
-      r.lock = Present(7, 0, 0600, 0);
-      break;
-    case Verdict::kWarning:
-      r.active = Present(8, 0, 0644, 9);
-      break;
-    case Verdict::kProblem:
-      r.payload_after.inode += 1;  // payload-changed: still being written
-      r.payload_hash = report_lines::NotDigested(0);
-      break;
-    case Verdict::kInconclusive:
-      r.uid = r.euid = 65534;
-      r.lock = r.active = Failed(13);
-      break;
-  }
-  if (r.payload_hash.ok) {
-    const std::string hex = std::string(63, 'a') + "0123456789"[digest % 10];
-    r.payload_hash = Digested(hex.c_str());
-  }
-  return r;
-}
 
 rapidjson::Document Json(const std::string& text) {
   rapidjson::Document d;
@@ -186,7 +154,7 @@ TEST_F(ExplainFiles, LatestReportsAgreeWithAModelOfEachDevicesLatestLine) {
       {"last line, in parts", {"--latest"}, false, {"--jobs", "4"}, false},
       {"greatest time, in parts", {"--latest-by", "time"}, true, {"--jobs", "3"}, false},
       {"by field number, with --latest", {"--latest", "--latest-by", "4"}, true, {}, false},
-      {"latest reports with a finding", {"--latest"}, false, {"--where", "payload-changed"}, false},
+      {"latest reports with a finding", {"--latest"}, false, {"--where", "store-not-directory"}, false},
       {"gate on latest reports", {"--latest"}, false, {"--fail-on", "problem:20"}, false},
   };
   for (const auto& c : kCases) {
@@ -217,7 +185,7 @@ TEST_F(ExplainFiles, LatestReportsAgreeWithAModelOfEachDevicesLatestLine) {
   }
 }
 
-// The rollout: 1,000 devices, 50 of which first reported a problem
+// A rollout: 1,000 devices, 50 of which first reported a problem
 // and then a healthy report. Counting every report fails a 2 % gate; each
 // device's latest passes it, and the reverse fails it.
 TEST_F(ExplainFiles, AGateOnLatestReportsSeesRetriesAsTheDeviceIsNow) {
@@ -276,8 +244,8 @@ TEST_F(ExplainFiles, FailOnSeverityLooksAtLatestReportsOnly) {
 TEST(LatestReports, KeepsEachOfManyDevicesOnceByItsLatestReport) {
   Findings problem;
   Findings healthy;
-  const Report bad = OfVerdict(Verdict::kProblem);
-  const Report good = OfVerdict(Verdict::kHealthy);
+  const Report bad = OfVerdict(Verdict::kProblem, 1);
+  const Report good = OfVerdict(Verdict::kHealthy, 2);
   derive_findings(bad, {}, &problem);
   derive_findings(good, {}, &healthy);
   constexpr int kDevices = 100000;
@@ -324,7 +292,7 @@ TEST(LatestReports, KeepsEachOfManyDevicesOnceByItsLatestReport) {
       ++visited;
       kept += verdict == c.kept ? 1 : 0;
       EXPECT_EQ(verdict == Verdict::kHealthy ? "B2" : "B1", cohort);
-      EXPECT_EQ(verdict == Verdict::kHealthy, report.payload_hash.ok);
+      EXPECT_EQ(verdict == Verdict::kHealthy ? '2' : '1', report.payload_hash.hex().back());
       EXPECT_EQ(report_verdict(findings), verdict);
     });
     EXPECT_EQ(kDevices, visited);
