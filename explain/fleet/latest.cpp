@@ -113,7 +113,7 @@ uint32_t LatestReports::Store(std::string_view device, std::string_view order) {
     p += 1 + device.size();
     Store16(p, order.size());
     Store16(p + 2, order.size());
-    std::memcpy(p + 4, order.data(), order.size());
+    if (!order.empty()) std::memcpy(p + 4, order.data(), order.size());  // no field: no bytes
   }
   return entry;
 }
@@ -188,7 +188,7 @@ void LatestReports::Offer(std::string_view device, std::string_view order, Verdi
     char* room = const_cast<char*>(name.data() + name.size());
     if (order.size() <= Load16(room)) {
       Store16(room + 2, order.size());
-      std::memcpy(room + 4, order.data(), order.size());
+      if (!order.empty()) std::memcpy(room + 4, order.data(), order.size());
     } else {
       d.entry = Store(name, order);  // the old block stays where it is
     }
