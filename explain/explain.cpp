@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -22,12 +23,15 @@
 #include "line_reader.h"
 #include "malformed.h"
 #include "openmetrics.h"
+#include "pages.h"
 #include "parts.h"
+#include "progress.h"
 #include "render.h"
 #include "report.h"
 #include "summary.h"
 #include "tags.h"
 #include "text_format.h"
+#include "trend.h"
 
 #ifndef OTA_EXPLAIN_VERSION
 #define OTA_EXPLAIN_VERSION "unknown"
@@ -40,15 +44,18 @@ constexpr char kUsage[] =
     "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD[,FIELD]...\n"
     "                          [--baseline VALUE[,VALUE]...]] [--openmetrics]\n"
     "                          [--latest] [--latest-by FIELD]] [--jobs N]\n"
+    "                          [--progress=WHEN] [--color=WHEN] [--html FILE]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
-    "       ota_backup_explain --merge [--json | --openmetrics]\n"
+    "       ota_backup_explain --merge [--json | --openmetrics] [--html FILE]\n"
     "                          [--fail-on SEVERITY:PERCENT]\n"
     "                          [FILE...]\n"
-    "       ota_backup_explain --compare [--json] [--fail-on SEVERITY]\n"
-    "                          BASELINE CANDIDATE\n";
+    "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
+    "                          BASELINE CANDIDATE\n"
+    "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
+    "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -59,8 +66,15 @@ constexpr char kHelp[] =
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
     "                          text, for a node exporter's textfile collector\n"
+    "  --html FILE             with --summary, --merge or --compare: also a\n"
+    "                          self-contained HTML page to FILE (- : the page\n"
+    "                          instead of the text on standard output)\n"
     "  --compare               a candidate's --summary --json file against its\n"
     "                          baseline's: worse, better or no clear difference\n"
+    "  --trend                 summaries in time order: each row's share in each,\n"
+    "                          a sparkline, the change from first to last judged\n"
+    "                          as --compare judges it (--by: per cohort)\n"
+    "  --label NAME            with --trend, a name for each file in order\n"
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
     "                          fields, the first the device's identity\n"
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
@@ -79,6 +93,10 @@ constexpr char kHelp[] =
     "                          are at SEVERITY or worse, or inconclusive\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
+    "  --color=WHEN            never, auto (default: on a terminal, unless NO_COLOR\n"
+    "                          is set) or always: colours in text\n"
+    "  --progress=WHEN         never, auto (default: on a terminal, for inputs\n"
+    "                          above 100 MB) or always: bytes read, rate, time left\n"
     "  --jobs N                with --summary: read each regular file on N\n"
     "                          threads (0: all processors); same output\n"
     "  --help, --version\n"
@@ -96,6 +114,10 @@ constexpr size_t kFlushBytes = 1 << 16;
 // In a summary, a fleet's broken lines are counted; only the first few are
 // told one by one.
 constexpr uint64_t kSummaryMessages = 10;
+// A read of this many bytes or more shows its progress on a terminal.
+constexpr uint64_t kProgressBytes = 100'000'000;
+// Readers tell the progress line what they read in batches of this size.
+constexpr uint64_t kProgressBatch = 1 << 18;
 
 // A --where filter: a finding code, and its reason when one was given.
 struct Filter {
@@ -107,10 +129,18 @@ struct Filter {
 struct Options {
   bool json = false;
   bool openmetrics = false;
+  // --html FILE: the page of a summary, merge or comparison; "-" for
+  // standard output, in place of the text.
+  std::string html;
+  // --progress: never, auto (a terminal and a large read) or always.
+  enum class When { kNever, kAuto, kAlways } progress = When::kAuto;
+  When color = When::kAuto;  // --color
   bool brief = false;
   bool summary = false;
   bool merge = false;
   bool compare = false;
+  bool trend = false;
+  std::vector<std::string> labels;  // --label, one per --trend file
   bool tagged = false;
   bool fail_on_set = false;
   bool jobs_set = false;
@@ -233,6 +263,15 @@ bool Matches(const Filter& filter, const Finding& f) {
 }
 
 // Writes text to the stream; false when it could not be written.
+// Standard output could not be written: status 74, with a message unless
+// the reader went away on purpose (| head), which is no news to anyone.
+int OutputError(const ExplainIo& io, int error) {
+  if (error != EPIPE) {
+    std::fprintf(io.err, "%s: writing the output failed: %s\n", kProgram, std::strerror(error));
+  }
+  return kExitOutput;
+}
+
 bool Put(std::FILE* stream, const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
          std::fflush(stream) == 0;
@@ -243,7 +282,7 @@ enum class Parsed { kRun, kExit };
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
-  kLatest, kLatestBy,
+  kProgressOption, kTrend, kLabel, kColor, kHtml, kLatest, kLatestBy,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -252,6 +291,9 @@ constexpr struct option kLongOptions[] = {
     {"summary", no_argument, nullptr, kSummary},
     {"merge", no_argument, nullptr, kMerge},
     {"compare", no_argument, nullptr, kCompare},
+    {"trend", no_argument, nullptr, kTrend},
+    {"label", required_argument, nullptr, kLabel},
+    {"color", required_argument, nullptr, kColor},
     {"tagged", no_argument, nullptr, kTagged},
     {"fail-on", required_argument, nullptr, kFailOn},
     {"where", required_argument, nullptr, kWhere},
@@ -264,6 +306,8 @@ constexpr struct option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersionOption},
     {"jobs", required_argument, nullptr, kJobs},
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
+    {"progress", required_argument, nullptr, kProgressOption},
+    {"html", required_argument, nullptr, kHtml},
     {"latest", no_argument, nullptr, kLatest},
     {"latest-by", required_argument, nullptr, kLatestBy},
     {nullptr, 0, nullptr, 0},
@@ -303,6 +347,28 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
       case kOpenMetrics:
         options->openmetrics = true;
         break;
+      case kHtml:
+        if (value.empty()) return usage_error("--html takes a file name, or - for standard output");
+        options->html = value;
+        break;
+      case kProgressOption:
+      case kColor: {
+        static const struct {
+          const char* name;
+          Options::When when;
+        } kWhens[] = {{"never", Options::When::kNever},
+                      {"auto", Options::When::kAuto},
+                      {"always", Options::When::kAlways}};
+        const auto* found = std::find_if(std::begin(kWhens), std::end(kWhens),
+                                         [&](const auto& w) { return value == w.name; });
+        const char* name = id == kColor ? "--color" : "--progress";
+        if (found == std::end(kWhens)) {
+          return usage_error(std::string(name) + " takes never, auto or always, not \"" + value +
+                             "\"");
+        }
+        (id == kColor ? options->color : options->progress) = found->when;
+        break;
+      }
       case kSummary:
         options->summary = true;
         break;
@@ -311,6 +377,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       case kCompare:
         options->compare = true;
+        break;
+      case kTrend:
+        options->trend = true;
+        break;
+      case kLabel:
+        options->labels.push_back(value);
         break;
       case kTagged:
         options->tagged = true;
@@ -389,12 +461,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         options->jobs_set = true;
         break;
       case kHelpOption:
-        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : kExitOutput;
+        *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : OutputError(io, errno);
         return Parsed::kExit;
       case kVersionOption:
         *status = Put(io.out, std::string(kProgram) + " " + OTA_EXPLAIN_VERSION + "\n")
                       ? 0
-                      : kExitOutput;
+                      : OutputError(io, errno);
         return Parsed::kExit;
       case ':':
         return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -403,6 +475,26 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
   }
   for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
+  if (options->trend) {
+    if (options->merge || options->compare || options->summary || options->brief ||
+        options->openmetrics || options->tagged || !options->fields.empty() ||
+        options->baseline_set || options->fail_on_share || !options->where.empty() ||
+        !options->expected.source_sha256.empty() || !options->expected.payload_sha256.empty()) {
+      return usage_error("--trend takes only --by, --label, --json, --fail-on SEVERITY and "
+                         "the summary files: the summaries carry the rest");
+    }
+    if (options->files.size() < 2) {
+      return usage_error("--trend takes two summary files or more, in time order");
+    }
+    if (!options->labels.empty() && options->labels.size() != options->files.size()) {
+      return usage_error("--label names every --trend file in order: " +
+                         std::to_string(options->labels.size()) + " labels for " +
+                         std::to_string(options->files.size()) + " files");
+    }
+    if (options->labels.empty()) options->labels = options->files;
+    return Parsed::kRun;
+  }
+  if (!options->labels.empty()) return usage_error("--label names the files of a --trend");
   if (options->merge && options->compare) {
     return usage_error("--merge and --compare are two tasks: merge first, then compare");
   }
@@ -480,6 +572,13 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     return usage_error("--openmetrics is a form of a --summary or a --merge: it goes with "
                        "neither --json nor --baseline");
   }
+  if (!options->html.empty() && !(options->summary || options->merge || options->compare)) {
+    return usage_error("--html makes a page of a --summary, a --merge or a --compare");
+  }
+  if (options->html == "-" && (options->json || options->openmetrics)) {
+    return usage_error("--html - writes the page to standard output: it goes with neither "
+                       "--json nor --openmetrics (give --html a file)");
+  }
   if (options->files.empty()) options->files.push_back("-");
   return Parsed::kRun;
 }
@@ -523,6 +622,9 @@ class Run {
         summary_(StartSummary(options, true)),
         latest_(!options.latest_by.empty()) {}
 
+  // Counts what each reader reads on the progress line (nullptr: none).
+  void ShowProgress(Progress* progress) { progress_ = progress; }
+
   // Reads one file; false when it could not be opened or read. Stops at once
   // when standard output has failed.
   bool File(const std::string& name) {
@@ -553,9 +655,23 @@ class Run {
     uint64_t number = 0;
     uint64_t summaries = 0;  // lines of a merge's part that were not blank
     bool readable = true;
+    // What was read and counted since the progress line last heard of it.
+    uint64_t told_bytes = 0;
+    uint64_t pending_lines = 0;
     while (!output_failed_) {
       std::string_view line;
       const LineReader::Status status = reader->Next(&line);
+      if (progress_ != nullptr) {
+        const bool more =
+            status == LineReader::Status::kLine || status == LineReader::Status::kTooLong;
+        if (more) ++pending_lines;
+        const uint64_t read = reader->bytes_read();
+        if (read - told_bytes >= kProgressBatch || (!more && read != told_bytes)) {
+          progress_->Add(read - told_bytes, pending_lines);
+          told_bytes = read;
+          pending_lines = 0;
+        }
+      }
       if (status == LineReader::Status::kEnd) break;
       if (status == LineReader::Status::kError) {
         if (log_ != nullptr) {
@@ -599,7 +715,10 @@ class Run {
     }
     std::vector<PartLog> logs(starts.size(), PartLog(kSummaryMessages));
     std::vector<std::unique_ptr<Run>> parts;
-    for (PartLog& log : logs) parts.push_back(std::make_unique<Run>(options_, io_, &log));
+    for (PartLog& log : logs) {
+      parts.push_back(std::make_unique<Run>(options_, io_, &log));
+      parts.back()->ShowProgress(progress_);
+    }
     run_parts(parts.size(), [&](size_t i) {
       LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
       parts[i]->Lines(name, &reader, max_line);
@@ -669,20 +788,30 @@ class Run {
       if (options_.fail_on_share) Gate();
       if (options_.json) {
         Flush();
-        if (!output_failed_ && !write_summary_json(io_.out, summary_)) output_failed_ = true;
+        if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
       } else if (options_.openmetrics) {
         render_summary_openmetrics(&pending_, summary_);
       } else {
-        render_summary_text(&pending_, summary_);
+        render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
     }
+    if (!options_.html.empty()) {
+      page_ = options_.baseline_set ? comparison_page(page_comparisons_, gates_, not_compared_)
+                                    : summary_page(summary_, gates_);
+      // On standard output the page stands in for the text.
+      if (options_.html == "-") pending_ = std::move(page_);
+    }
     Flush();
-    return !output_failed_ && std::fflush(io_.out) == 0 && !std::ferror(io_.out);
+    if (!output_failed_ && (std::fflush(io_.out) != 0 || std::ferror(io_.out))) OutputFailed();
+    return !output_failed_;
   }
 
+  // The page for a --html file, once Finish has made it.
+  const std::string& page() const { return page_; }
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
   uint64_t read() const { return read_; }
   const Summary& summary() const { return summary_; }
+  int output_errno() const { return output_errno_; }
   bool failed_on_severity() const { return failed_on_severity_; }
 
  private:
@@ -750,6 +879,12 @@ class Run {
     for (auto& [row, c] : judged) {
       c.by = options_.by;
       if (comparison_fails(c, options_.fail_on)) failed_on_severity_ = true;
+      if (!options_.html.empty()) {
+        // The page escapes for itself: it takes the values as they are.
+        page_comparisons_.push_back(c);
+        page_comparisons_.back().baseline_value = base->value;
+        page_comparisons_.back().candidate_value = row->value;
+      }
       if (options_.json) {
         c.by = valid_utf8(c.by);
         c.baseline_value = valid_utf8(name(*base));
@@ -777,6 +912,7 @@ class Run {
           "%llu reports of values without a row (each on at most %llu) were not compared\n",
           static_cast<unsigned long long>(table.other().reports()),
           static_cast<unsigned long long>(table.unseen_at_most()));
+      not_compared_ = other.substr(0, other.size() - 1);
       if (options_.json) {
         std::fprintf(io_.err, "%s: %s", kProgram, other.c_str());
       } else {
@@ -793,6 +929,12 @@ class Run {
     const uint64_t of = devices ? fleet.devices().Count() : fleet.reports();
     failed_on_severity_ = Wide(failing, 100000000) > Wide(options_.fail_percent_micro, of);
     const std::string limit = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
+    gates_.push_back(
+        {"--fail-on " + options_.fail_on_text,
+         text_format("%s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%)", devices ? "about " : "",
+                     failing, devices ? "about " : "", of, devices ? "devices" : "reports",
+                     of == 0 ? 0.0 : 100.0 * static_cast<double>(failing) / static_cast<double>(of)),
+         limit + " %", failed_on_severity_ ? "fail" : "pass"});
     std::fprintf(io_.err, "%s: --fail-on %s: %s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%) %s %s %%\n",
                  kProgram, options_.fail_on_text.c_str(), devices ? "about " : "", failing,
                  devices ? "about " : "", of, devices ? "devices" : "reports",
@@ -892,6 +1034,7 @@ class Run {
   // first line and its status count them all.
   void Refuse(const std::string& where, const std::string& why) {
     EndPretty();
+    if (progress_ != nullptr) progress_->Interrupt();
     std::fprintf(io_.err, "%s: %s: %s\n", kProgram, where.c_str(), why.c_str());
     if (options_.merge) summary_.Refuse();
   }
@@ -945,6 +1088,7 @@ class Run {
     ++told_;
     std::string where = Shown(file) + ":" + std::to_string(first);
     if (last != first) where += "-" + std::to_string(last);
+    if (progress_ != nullptr) progress_->Interrupt();
     std::fprintf(io_.err, "%s: %s%s\n", kProgram, where.c_str(), text.c_str());
   }
 
@@ -954,11 +1098,18 @@ class Run {
                             std::strerror(errno));
   }
 
+  // The first failed write ends the output; its errno says whether the
+  // reader went away (EPIPE) or the output itself failed.
+  void OutputFailed() {
+    if (!output_failed_) output_errno_ = errno;
+    output_failed_ = true;
+  }
+
   void Flush() {
     if (pending_.empty() || output_failed_) return;
     if (std::fwrite(pending_.data(), 1, pending_.size(), io_.out) != pending_.size() ||
         std::ferror(io_.out)) {
-      output_failed_ = true;
+      OutputFailed();
     }
     pending_.clear();
   }
@@ -988,8 +1139,16 @@ class Run {
     uint64_t lines = 0;  // 0: none pending
   } pretty_;
   bool output_failed_ = false;
+  int output_errno_ = 0;
   bool failed_on_severity_ = false;
   bool baseline_missing_ = false;
+  Progress* progress_ = nullptr;
+  // For --html: the gates' results, the cohorts' comparisons with their
+  // values unescaped, what was not compared, and the page once made.
+  std::vector<PageGate> gates_;
+  std::vector<Comparison> page_comparisons_;
+  std::string not_compared_;
+  std::string page_;
 };
 
 // Reads the one summary line of a --compare file into *summary; false with
@@ -1043,6 +1202,86 @@ bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summ
   return true;
 }
 
+// The bytes of the inputs, when every one is a regular file; 0 when any is
+// not (a pipe has no size to measure a share by).
+uint64_t InputBytes(const Options& options, const ExplainIo& io) {
+  uint64_t total = 0;
+  for (const std::string& name : options.files) {
+    struct stat st;
+    const int got = name == "-" ? ::fstat(io.stdin_fd, &st) : ::stat(name.c_str(), &st);
+    if (got != 0 || !S_ISREG(st.st_mode)) return 0;
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// The progress line of a run, or nullptr for none: asked for, or by default
+// for a read of over kProgressBytes shown on a terminal, unless text
+// streams to the same screen as it is read (explanations one by one).
+std::unique_ptr<Progress> StartProgress(const Options& options, const ExplainIo& io) {
+  if (options.progress == Options::When::kNever) return nullptr;
+  const uint64_t total = InputBytes(options, io);
+  if (options.progress == Options::When::kAuto) {
+    const bool streams = !(options.summary || options.merge) && io.out_terminal;
+    if (!io.err_terminal || streams || total < kProgressBytes) return nullptr;
+  }
+  return std::make_unique<Progress>(io.err, io.err_terminal, total,
+                                    io.clock != nullptr ? io.clock : monotonic_ns);
+}
+
+// Writes a --html page to its file; false after saying why. The file is created 0644 (less the umask) or truncated, and a
+// symbolic link in its place is refused rather than followed, so that a
+// page written into a shared directory cannot be steered onto another file.
+bool WritePage(const std::string& file, const std::string& page, const ExplainIo& io) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < page.size();) {
+    const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A network file system may say only at close that the write failed.
+  if (fd >= 0 && ::close(fd) != 0 && written) written = false;
+  if (!written) {
+    std::fprintf(io.err, "%s: --html %s: cannot write: %s\n", kProgram,
+                 escape_control(file).c_str(), std::strerror(errno));
+  }
+  return written;
+}
+
+// --trend: the summaries in order, each row's share in each and the change
+// from the first to the last; status 1 when that is clearly worse on a row
+// at or above --fail-on.
+int TrendFiles(const Options& options, const ExplainIo& io) {
+  std::vector<Summary> summaries(options.files.size());
+  std::vector<const Summary*> pointers;
+  for (size_t i = 0; i < options.files.size(); ++i) {
+    int status = 0;
+    if (!ReadSummaryFile(options.files[i], io, &summaries[i], &status)) return status;
+    pointers.push_back(&summaries[i]);
+  }
+  Trend trend;
+  std::string error;
+  if (!trend_of(pointers, options.labels, options.by, kCompareAlpha, &trend, &error)) {
+    std::fprintf(io.err, "%s: cannot follow a trend: %s\n", kProgram,
+                 escape_control(error).c_str());
+    return kExitMalformed;
+  }
+  std::string out;
+  if (options.json) {
+    render_trend_json(&out, trend);
+  } else {
+    render_trend_text(&out, trend, io.utf8);
+  }
+  if (!Put(io.out, out)) return OutputError(io, errno);
+  return trend_fails(trend, options.fail_on) ? kExitFindings : 0;
+}
+
 int CompareFiles(const Options& options, const ExplainIo& io) {
   Summary sides[2];
   for (int i = 0; i < 2; ++i) {
@@ -1058,13 +1297,17 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
     return kExitMalformed;
   }
   std::string out;
-  if (options.json) {
+  const std::string page =
+      options.html.empty() ? std::string() : comparison_page({comparison}, {}, "");
+  if (options.html == "-") {
+    out = page;
+  } else if (options.json) {
     render_comparison_json(&out, comparison);
   } else {
     render_comparison_text(&out, comparison);
   }
-  if (!Put(io.out, out)) {
-    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
+  if (!Put(io.out, out)) return OutputError(io, errno);
+  if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {
     return kExitOutput;
   }
   return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
@@ -1072,16 +1315,34 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
 
 }  // namespace
 
-int explain_main(const std::vector<std::string>& args, const ExplainIo& io) {
+bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* lang) {
+  for (const char* value : {lc_all, lc_ctype, lang}) {
+    if (value == nullptr || *value == '\0') continue;
+    std::string lower(value);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+  }
+  return false;
+}
+
+int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
   Options options;
   int status = 0;
-  if (ParseOptions(args, io, &options, &status) == Parsed::kExit) return status;
+  if (ParseOptions(args, given, &options, &status) == Parsed::kExit) return status;
+  // --color overrides what main found of the terminal and NO_COLOR.
+  ExplainIo io = given;
+  if (options.color != Options::When::kAuto) io.colour = options.color == Options::When::kAlways;
   if (options.compare) return CompareFiles(options, io);
+  if (options.trend) return TrendFiles(options, io);
   Run run(options, io);
+  std::unique_ptr<Progress> progress = StartProgress(options, io);
+  run.ShowProgress(progress.get());
   bool all_read = true;
   for (const std::string& file : options.files) all_read = run.File(file) && all_read;
-  if (!run.Finish()) {
-    std::fprintf(io.err, "%s: writing the output failed\n", kProgram);
+  if (progress != nullptr) progress->Finish();
+  if (!run.Finish()) return OutputError(io, run.output_errno());
+  if (!options.html.empty() && options.html != "-" &&
+      !WritePage(options.html, run.page(), io)) {
     return kExitOutput;
   }
   if (!all_read) return kExitNoInput;

@@ -2,6 +2,7 @@
 #ifndef OTA_EXPLAIN_EXPLAIN_H
 #define OTA_EXPLAIN_EXPLAIN_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,7 +20,21 @@ struct ExplainIo {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool colour = false;  // colours in text output
+  bool utf8 = false;    // the locale's characters are UTF-8: block characters
+  // Whether standard output and standard error are terminals: a long read
+  // shows its progress on a terminal only, and never over text that streams
+  // to the same screen.
+  bool out_terminal = false;
+  bool err_terminal = false;
+  // Nanoseconds on a monotonic clock, for the progress line; nullptr: the
+  // system's.
+  uint64_t (*clock)() = nullptr;
 };
+
+// Whether a locale's characters are UTF-8, from LC_ALL, LC_CTYPE and LANG
+// as the C library picks among them (the first that is set and not empty),
+// without changing the process's locale: "en_US.UTF-8", "C.utf8".
+bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* lang);
 
 // The whole tool, given its arguments without the program name: reads each
 // named file ("-" or none: standard input), one report per line, and writes

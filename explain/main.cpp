@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   ExplainIo io;
   const char* no_color = getenv("NO_COLOR");
-  io.colour = isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0');
+  io.out_terminal = isatty(STDOUT_FILENO) == 1;
+  io.err_terminal = isatty(STDERR_FILENO) == 1;
+  io.colour = io.out_terminal && (no_color == nullptr || *no_color == '\0');
+  io.utf8 = utf8_locale(getenv("LC_ALL"), getenv("LC_CTYPE"), getenv("LANG"));
   return explain_main(args, io);
 }

@@ -4,6 +4,7 @@
 # apt-get update runs only when something has to be installed.
 #   scripts/install-deps.sh build   what building and running the command needs
 #   scripts/install-deps.sh test    that, plus everything the full test run uses
+#                                   (chromium and node for the browser test too)
 #   scripts/install-deps.sh device  what building the 32-bit ARM device binary needs
 #   scripts/install-deps.sh package that, plus what making and checking the
 #                                   host tools' Debian package needs
@@ -29,8 +30,14 @@ test=(libgtest-dev libgmock-dev android-libboringssl-dev
       strace valgrind python3 prometheus python3-jsonschema mandoc groff-base file binutils
       "${package[@]}")
 
+# The --html pages' browser test: headless chromium driven by node (its npm
+# packages come from the lock file under tests/browser/, by npm ci). A
+# nodejs that brings its own npm (NodeSource's) needs no Debian npm, which
+# would conflict with it.
+browser=(chromium nodejs fonts-dejavu-core)
+command -v npm > /dev/null 2>&1 || browser+=(npm)
 device=(g++-arm-linux-gnueabihf libssl-dev:armhf binutils file)
-bench=(jq python3 openssl coreutils libsimdjson-dev)
+bench=(jq python3 openssl coreutils libsimdjson-dev time)
 # libFuzzer and the sanitizers' runtimes are only recommended by clang; the
 # fuzz build configures the tests too.
 fuzz=(clang-14 libclang-rt-14-dev libgtest-dev)
@@ -39,7 +46,7 @@ fleet=(parallel openssh-server openssh-client rsync iproute2)
 
 case "$set_name" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${build[@]}" "${test[@]}" "${guest[@]}" "${fleet[@]}" "${fuzz[@]}") ;;
+  test) wanted=("${build[@]}" "${test[@]}" "${browser[@]}" "${guest[@]}" "${fleet[@]}" "${fuzz[@]}") ;;
   device) wanted=("${build[@]}" "${device[@]}") ;;
   package) wanted=("${build[@]}" "${package[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The README's fleet recipe on the engine it names: GNU parallel over ssh to
-# three machines (network namespaces with an sshd each, scripts/fleet-hosts.sh)
-# running build/host's ota_backup_explain. Proves, in its three forms (shards
-# already on each machine with --nonall; shards shipped out with --basefile,
-# --transferfile, --return, --cleanup; one file streamed with --pipepart),
+# The fleet recipe of docs/across-machines.md on the engine it names: GNU
+# parallel over ssh to three machines (network namespaces with an sshd each,
+# scripts/fleet-hosts.sh) running build/host's ota_backup_explain. Proves,
+# in its three forms (shards already on each machine with --nonall; shards
+# shipped out with --basefile, --transferfile, --return, --cleanup; one file
+# streamed with --pipepart),
 # that every merged count equals one pass over the same lines; that an sshd
 # killed during a run still gives the whole with --retries (and the recipe's
 # check for summaries that did not come back); that a shard with a malformed

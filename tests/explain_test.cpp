@@ -1381,7 +1381,7 @@ TEST_F(ExplainTool, HelpAndVersionToAFullDeviceExit74) {
     io.err = err;
     EXPECT_EQ(kExitOutput, explain_main({option}, io));
     fclose(full);
-    fclose(err);
+    EXPECT_NE(std::string::npos, ReadAll(err).find("No space left on device"));
   }
 }
 
@@ -1507,7 +1507,8 @@ TEST_F(ExplainTool, ClosedOutputStopsTheReading) {
   ::close(input[0]);  // the writer now fails and stops
   writer.join();
   fclose(out);
-  fclose(err);
+  // A reader that went away on purpose (| head) is no news: status 74 alone.
+  EXPECT_EQ("", ReadAll(err));
   EXPECT_EQ(kExitOutput, status);
   EXPECT_LT(written, kLines * good_.size() / 20) << "read on after the output failed";
 }

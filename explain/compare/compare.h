@@ -126,4 +126,13 @@ void render_comparison_text(std::string* out, const Comparison& comparison);
 void render_comparison_json(std::string* out, const Comparison& comparison);
 inline constexpr char kComparisonFormat[] = "ota-backup-explain-comparison";
 
+// The pieces of the text that other forms show in the same words: the
+// first line; a row's name ("worst problem (devices)"); its figures
+// ("1.2 % \u2192 3.4 %, +2.2 points, 95 % interval +1.1 to +3.3").
+std::string comparison_headline(const Comparison& comparison);
+std::string comparison_row_name(const JudgedRow& row);
+std::string comparison_row_figures(const JudgedRow& row);
+// A share as the JSON line's points: percent, to four decimals.
+double rounded_points(double share);
+
 #endif  // OTA_EXPLAIN_COMPARE_H

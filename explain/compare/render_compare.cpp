@@ -39,7 +39,9 @@ struct PointsOf {
   int decimals;
 };
 
-std::string RowName(const JudgedRow& j) {
+}  // namespace
+
+std::string comparison_row_name(const JudgedRow& j) {
   std::string name = j.row.name;
   if (j.row.kind == RowKind::kVerdict && j.row.name != "healthy" &&
       j.row.name != "inconclusive") {
@@ -47,6 +49,8 @@ std::string RowName(const JudgedRow& j) {
   }
   return j.unit == "reports" ? name : name + " (" + j.unit + ")";
 }
+
+namespace {
 
 // A row's name in its table, where the heading names the unit.
 std::string ShortName(const JudgedRow& j) {
@@ -56,19 +60,29 @@ std::string ShortName(const JudgedRow& j) {
              : j.row.name;
 }
 
-std::string Headline(const Comparison& c) {
+}  // namespace
+
+double rounded_points(double share) { return std::round(share * 1e6) / 1e4; }
+
+std::string comparison_row_figures(const JudgedRow& j) {
+  const PointsOf Points(j);
+  return Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
+         Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
+         Points(j.interval.high);
+}
+
+std::string comparison_headline(const Comparison& c) {
   if (!c.rows.empty() && c.rows.front().word != Word::kNoClearDifference) {
     const JudgedRow& j = c.rows.front();
-    const PointsOf Points(j);
-    return std::string("candidate ") + word_name(j.word) + ": " + RowName(j) + " " +
-           Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
-           Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
-           Points(j.interval.high);
+    return std::string("candidate ") + word_name(j.word) + ": " + comparison_row_name(j) + " " +
+           comparison_row_figures(j);
   }
   return "no clear difference; with these counts a change smaller than about " +
          text_format("%.*f", Decimals(100 * c.detectable, 1), 100 * c.detectable) +
          " points cannot be told";
 }
+
+namespace {
 
 const char* VerdictWord(const Comparison& c) {
   return c.rows.empty() ? word_name(Word::kNoClearDifference) : word_name(c.rows.front().word);
@@ -139,9 +153,6 @@ void Real(JsonWriter* w, const char* key, double value) {
   w->Double(value);
 }
 
-// Points to four decimals: finer than any count can mean, and short.
-double RoundedPoints(double share) { return std::round(share * 1e6) / 1e4; }
-
 void JsonRow(JsonWriter* w, const JudgedRow& j) {
   w->StartObject();
   w->Key("unit");
@@ -157,18 +168,18 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
     w->StartObject();
     Count(w, "count", baseline ? j.row.baseline : j.row.candidate);
     Count(w, "of", baseline ? j.baseline_total : j.candidate_total);
-    Real(w, "percent", RoundedPoints(baseline ? j.baseline_share : j.candidate_share));
+    Real(w, "percent", rounded_points(baseline ? j.baseline_share : j.candidate_share));
     w->EndObject();
   }
-  Real(w, "points", RoundedPoints(j.difference));
+  Real(w, "points", rounded_points(j.difference));
   w->Key("interval_points");
   w->StartArray();
-  w->Double(RoundedPoints(j.interval.low));
-  w->Double(RoundedPoints(j.interval.high));
+  w->Double(rounded_points(j.interval.low));
+  w->Double(rounded_points(j.interval.high));
   w->EndArray();
   Real(w, "p", j.p);
   Real(w, "p_holm", j.p_holm);
-  Real(w, "detectable_points", RoundedPoints(j.detectable));
+  Real(w, "detectable_points", rounded_points(j.detectable));
   w->Key("word");
   w->String(word_name(j.word));
   w->EndObject();
@@ -177,7 +188,7 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
 }  // namespace
 
 void render_comparison_text(std::string* out, const Comparison& c) {
-  *out += Headline(c) + "\n";
+  *out += comparison_headline(c) + "\n";
   if (!c.by.empty()) {
     *out += "candidate " + c.by + " " + c.candidate_value + ", baseline " + c.by + " " +
             c.baseline_value + "\n";
@@ -227,13 +238,13 @@ void render_comparison_json(std::string* out, const Comparison& c) {
   w.Key("verdict");
   w.String(VerdictWord(c));
   w.Key("headline");
-  const std::string headline = Headline(c);
+  const std::string headline = comparison_headline(c);
   w.String(headline.c_str(), static_cast<rapidjson::SizeType>(headline.size()));
   Real(&w, "alpha", c.alpha);
   w.Key("correction");
   w.String("holm");
   Count(&w, "compared", c.compared);
-  Real(&w, "detectable_points", RoundedPoints(c.detectable));
+  Real(&w, "detectable_points", rounded_points(c.detectable));
   w.Key("units");
   w.StartArray();
   for (const CountedRows& unit : c.units) {

@@ -187,7 +187,35 @@ std::string CohortName(const std::string& value) {
   return value.empty() ? "(no field)" : escape_control(value);
 }
 
-void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, bool tagged) {
+// A cohort's reports by verdict as marks that grow denser as the verdict
+// worsens, so that the trouble in a row shows at a glance.
+constexpr size_t kBarWidth = 50;
+std::string VerdictBar(const GroupCounts& g, const TextStyle& style) {
+  static const BarPart kMarks[] = {
+      {0, "\u00b7", ".", "\033[32m"},  // healthy
+      {0, "\u2591", "-", "\033[36m"},  // note
+      {0, "\u2592", "+", "\033[33m"},  // warning
+      {0, "\u2593", "#", "\033[31m"},  // problem
+      {0, "\u2588", "?", "\033[35m"},  // inconclusive
+  };
+  std::vector<BarPart> parts;
+  for (size_t i = 0; i < std::size(kVerdicts); ++i) {
+    BarPart part = kMarks[i];
+    part.count = g.verdict(kVerdicts[i]);
+    parts.push_back(part);
+  }
+  return "    " + stacked_bar(parts, kBarWidth, style) + "\n";
+}
+
+std::string BarLegend(const TextStyle& style) {
+  return style.utf8 ? "  bars of reports: \u00b7 healthy, \u2591 note, \u2592 warning, "
+                      "\u2593 problem, \u2588 inconclusive\n"
+                    : "  bars of reports: . healthy, - note, + warning, # problem, "
+                      "? inconclusive\n";
+}
+
+void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, bool tagged,
+              const TextStyle& style) {
   std::string line = "  " + name;
   if (name.size() > 18) {
     *out += line + "\n";
@@ -198,7 +226,7 @@ void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, 
   for (Verdict verdict : kVerdicts) {
     *out += text_format(" %7.2f%%", 100.0 * Share(g.verdict(verdict), g.reports()));
   }
-  *out += "\n";
+  *out += "\n" + VerdictBar(g, style);
   if (tagged) {
     const DistinctCounter all = g.devices();
     *out += text_format("    %-16s %9s", "devices", DeviceText(all).c_str());
@@ -222,7 +250,7 @@ void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, 
   *out += line + (roots.empty() ? " none\n" : "\n");
 }
 
-void Cohorts(std::string* out, const Summary& s) {
+void Cohorts(std::string* out, const Summary& s, const TextStyle& style) {
   const CohortTable& t = s.cohorts();
   const auto rows = t.Rows();
   *out += "by " + s.shape().by + ": " + std::to_string(rows.size()) +
@@ -231,17 +259,18 @@ void Cohorts(std::string* out, const Summary& s) {
   *out += text_format("  every value on more than 1 in %zu reports has its row; shares are of the\n"
                       "  row's reports%s; under each row, its most frequent root causes\n",
                       t.capacity(), s.tagged() ? " and devices" : "");
+  *out += BarLegend(style);
   *out += text_format("  %-18s %9s %8s %8s %8s %8s %8s\n", s.shape().by.substr(0, 18).c_str(),
                       "reports", "healthy", "note", "warning", "problem", "inconcl.");
   for (const Cohort* row : rows) {
-    CohortRow(out, CohortName(row->value), row->counts, s.tagged());
+    CohortRow(out, CohortName(row->value), row->counts, s.tagged(), style);
     if (!row->exact()) {
       *out += text_format("    bounded: %" PRIu64 " to %" PRIu64
                           " reports; shares are of the %" PRIu64 " counted\n",
                           row->counts.reports(), row->at_most, row->counts.reports());
     }
   }
-  if (t.other().reports() != 0) CohortRow(out, "other", t.other(), s.tagged());
+  if (t.other().reports() != 0) CohortRow(out, "other", t.other(), s.tagged(), style);
 }
 
 void DigestValue(std::string* out, const std::string& hex, uint64_t at_least, uint64_t at_most) {
@@ -576,10 +605,10 @@ void JsonDigests(JsonWriter* w, const char* name, const DigestTotals& d) {
 
 }  // namespace
 
-void render_summary_text(std::string* out, const Summary& summary) {
+void render_summary_text(std::string* out, const Summary& summary, const TextStyle& style) {
   Headline(out, summary);
   FindingLines(out, summary);
-  if (!summary.shape().by.empty()) Cohorts(out, summary);
+  if (!summary.shape().by.empty()) Cohorts(out, summary, style);
   Digests(out, "source", "--source-sha256", summary.source());
   Digests(out, "payload", "--payload-sha256", summary.payload());
   MalformedKinds(out, summary);

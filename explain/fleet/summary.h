@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bars.h"
 #include "cohorts.h"
 #include "distinct_counter.h"
 #include "findings.h"
@@ -272,7 +273,9 @@ bool parse_summary(std::string_view line, Summary* summary, std::string* error);
 // root causes, every code with its reasons, with --by the cohorts, the
 // digests of each member (expected ones first, the ten most frequent
 // others), malformed lines by kind.
-void render_summary_text(std::string* out, const Summary& summary);
+// With --by, each cohort's row has a bar of its reports by verdict, drawn
+// as style allows.
+void render_summary_text(std::string* out, const Summary& summary, const TextStyle& style = {});
 // Everything a merge needs as one compact JSON line ("format"
 // kSummaryFormat, "version" kSummaryVersion), at most kMaxSummaryLineBytes
 // long; parse_summary reads it back.

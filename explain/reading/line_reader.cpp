@@ -71,6 +71,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Status::kError;
     offset_ += static_cast<uint64_t>(n);
+    bytes_read_ += static_cast<uint64_t>(n);
     if (n == 0) eof_ = true;
     end_ += static_cast<size_t>(n);
   }

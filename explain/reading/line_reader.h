@@ -31,6 +31,9 @@ class LineReader {
   // input. kError: a read failed, its code in errno. A last line without a
   // newline still counts as a line.
   Status Next(std::string_view* line);
+  // Bytes read from the descriptor so far: what a progress line counts, at
+  // most one read ahead of the lines handed out.
+  uint64_t bytes_read() const { return bytes_read_; }
 
  private:
   static constexpr size_t kReadSize = 1 << 20;
@@ -44,6 +47,7 @@ class LineReader {
   bool ranged_ = false;    // reads at offset_, up to stop_
   uint64_t offset_ = 0;
   uint64_t stop_ = 0;
+  uint64_t bytes_read_ = 0;
 };
 
 // Where the first size bytes of a regular file split into at most parts
