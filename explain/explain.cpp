@@ -1003,7 +1003,7 @@ class Run {
       c.candidate_value = escape_control(name(*row));
       if (!first) pending_ += '\n';
       first = false;
-      render_comparison_text(&pending_, c);
+      render_comparison_text(&pending_, c, TextStyle{io_.utf8, io_.colour});
       for (const Cohort* part : {base, row}) {
         if (part->exact()) continue;
         pending_ += text_format("(%s %s: shares of the %llu reports counted since it got its "
@@ -1503,7 +1503,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
     } else if (options.json) {
       render_comparison_json(&out, comparison);
     } else {
-      render_comparison_text(&out, comparison);
+      render_comparison_text(&out, comparison, TextStyle{io.utf8, io.colour});
     }
     if (!Put(io.out, out)) return OutputError(io, errno);
     if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {

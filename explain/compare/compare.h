@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bars.h"
 #include "findings.h"
 #include "stats.h"
 #include "summary.h"
@@ -120,7 +121,10 @@ bool comparison_fails(const Comparison& comparison, Severity fail_on);
 // The verdict first ("candidate worse: ..." or "no clear difference; ..."),
 // then the rows by word, then the new digest values; lines of at most 80
 // columns after the first.
-void render_comparison_text(std::string* out, const Comparison& comparison);
+// Under each row, its difference and 95 % interval drawn on one scale for
+// all rows, 0 in the middle, as style allows.
+void render_comparison_text(std::string* out, const Comparison& comparison,
+                            const TextStyle& style = {});
 // One JSON line ("format" kComparisonFormat, "version" 1), with "by",
 // "baseline_value" and "candidate_value" for cohorts.
 void render_comparison_json(std::string* out, const Comparison& comparison);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -88,7 +89,50 @@ const char* VerdictWord(const Comparison& c) {
   return c.rows.empty() ? word_name(Word::kNoClearDifference) : word_name(c.rows.front().word);
 }
 
-void Rows(std::string* out, const Comparison& c) {
+// The scale of the rows' plots: the largest interval end in points,
+// rounded up to 1, 2 or 5 times a power of ten.
+double PlotScale(const Comparison& c) {
+  double largest = 0;
+  for (const JudgedRow& j : c.rows) {
+    largest = std::max({largest, std::fabs(j.interval.low), std::fabs(j.interval.high)});
+  }
+  double scale = 0.0001;  // a hundredth of a point
+  for (int i = 0; scale < largest && i < 30; ++i) {
+    scale *= (i % 3 == 1) ? 2.5 : 2;  // 1, 2, 5, 10, 20, 50, ...
+  }
+  return scale;
+}
+
+constexpr int kHalfWidth = 20;  // marks on each side of 0
+
+// A row's difference and interval on [-scale, +scale], 0 in the middle:
+// the interval as a line, the difference as a dot, 0 as an axis.
+std::string Plot(const JudgedRow& j, double scale, const TextStyle& style) {
+  auto at = [&](double share) {
+    const long mark = std::lround(share / scale * kHalfWidth);
+    return static_cast<int>(std::clamp<long>(mark, -kHalfWidth, kHalfWidth)) + kHalfWidth;
+  };
+  std::vector<const char*> marks(2 * kHalfWidth + 1, " ");
+  for (int i = at(j.interval.low); i <= at(j.interval.high); ++i) {
+    marks[i] = style.utf8 ? "\u2500" : "-";
+  }
+  if (marks[kHalfWidth][0] == ' ') marks[kHalfWidth] = style.utf8 ? "\u2502" : "|";
+  marks[at(j.difference)] = style.utf8 ? "\u25cf" : "o";
+  while (marks.back()[0] == ' ') marks.pop_back();  // no blanks at the end of a line
+  std::string plot;
+  for (const char* mark : marks) plot += mark;
+  const char* colour = j.word == Word::kWorse ? "\033[31m" : j.word == Word::kBetter ? "\033[32m" : "";
+  if (style.colour && *colour != '\0') plot = colour + plot + "\033[0m";
+  return "    " + plot + "\n";
+}
+
+void Rows(std::string* out, const Comparison& c, const TextStyle& style) {
+  const double scale = PlotScale(c);
+  *out += text_format("  under each row: its difference (%s) and 95 %% interval (%s) on\n"
+                      "  %s to %s points, 0 at %s\n",
+                      style.utf8 ? "\u25cf" : "o", style.utf8 ? "\u2500" : "-",
+                      text_format("%g", -100 * scale).c_str(),
+                      text_format("%+g", 100 * scale).c_str(), style.utf8 ? "\u2502" : "|");
   *out += text_format("  %-26s %9s   %-9s %7s  %s\n", "", "baseline", "candidate", "points",
                       "95 % interval");
   const Word words[] = {Word::kWorse, Word::kBetter, Word::kNoClearDifference};
@@ -107,6 +151,7 @@ void Rows(std::string* out, const Comparison& c) {
                           Percent(j.baseline_share).c_str(), Percent(j.candidate_share).c_str(),
                           Points(j.difference).c_str(), Points(j.interval.low).c_str(),
                             Points(j.interval.high).c_str());
+        *out += Plot(j, scale, style);
       }
     }
   }
@@ -187,7 +232,7 @@ void JsonRow(JsonWriter* w, const JudgedRow& j) {
 
 }  // namespace
 
-void render_comparison_text(std::string* out, const Comparison& c) {
+void render_comparison_text(std::string* out, const Comparison& c, const TextStyle& style) {
   *out += comparison_headline(c) + "\n";
   if (!c.by.empty()) {
     *out += "candidate " + c.by + " " + c.candidate_value + ", baseline " + c.by + " " +
@@ -214,7 +259,7 @@ void render_comparison_text(std::string* out, const Comparison& c) {
   *out += text_format("%zu rows compared; each word holds at %g %% for all of them at once\n"
                       "(Holm's correction); a row's 95 %% interval is its own\n",
                       c.compared, 100 * c.alpha);
-  Rows(out, c);
+  Rows(out, c, style);
   if (c.by.empty()) NewDigests(out, c);  // cohorts carry no digests of their own
 }
 
