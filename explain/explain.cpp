@@ -843,7 +843,11 @@ class Run {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
       } else if (options_.openmetrics) {
-        render_summary_openmetrics(&pending_, summary_);
+        std::vector<MetricGate> gates;
+        for (const GateResult& gate : Gated(options_) ? Gates() : gates_) {
+          gates.push_back({gate.name, gate_outcome_name(gate.outcome)});
+        }
+        render_summary_openmetrics(&pending_, summary_, gates);
       } else {
         render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
@@ -1389,7 +1393,14 @@ int TrendFiles(const Options& options, const ExplainIo& io) {
     render_trend_text(&out, trend, io.utf8);
   }
   if (!Put(io.out, out)) return OutputError(io, errno);
-  return trend_fails(trend, options.fail_on) ? kExitFindings : 0;
+  if (!options.fail_on_set) return 0;
+  // The change from the first to the last is one comparison per group.
+  std::vector<std::pair<std::string, const Comparison*>> judged;
+  for (const TrendGroup& group : trend.groups) {
+    judged.emplace_back(trend.by.empty() ? "" : trend.by + " " + group.value, &group.last);
+  }
+  return TellGates(io, {comparison_gate("--fail-on " + options.fail_on_text, judged,
+                                        options.fail_on)});
 }
 
 int CompareFiles(const Options& options, const ExplainIo& io) {

@@ -15,7 +15,8 @@ constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWa
 
 // Label names this text gives its own series; a tag field of one of these
 // names would collide with them.
-constexpr std::string_view kOwnLabels[] = {"verdict", "code", "kind", "state", "le", "quantile"};
+constexpr std::string_view kOwnLabels[] = {"verdict", "code",   "kind",    "state",
+                                           "gate",    "outcome", "le",     "quantile"};
 
 // A series' labels, already escaped: name="value" pairs joined by commas.
 struct Labels {
@@ -107,7 +108,8 @@ std::string openmetrics_label_value(std::string_view value) {
   return escaped;
 }
 
-void render_summary_openmetrics(std::string* out, const Summary& s) {
+void render_summary_openmetrics(std::string* out, const Summary& s,
+                                const std::vector<MetricGate>& gates) {
   const GroupCounts& fleet = s.fleet();
   Family(out, "ota_backup_reports", "Reports read, by verdict.");
   ByVerdict(out, "ota_backup_reports", Labels{}, fleet);
@@ -147,5 +149,20 @@ void render_summary_openmetrics(std::string* out, const Summary& s) {
     Sample(out, "ota_backup_summaries", Labels{}.With("state", "refused"), s.refused());
   }
   if (!s.shape().by.empty()) Cohorts(out, s);
+  if (!gates.empty()) {
+    // A state set as gauges: every outcome of every gate, 1 for the one it
+    // had, so that a board can count failing gates or alert on one.
+    Family(out, "ota_backup_gate",
+           "Each gate of the run: 1 for its outcome (pass, fail, too few), 0 for the others.");
+    for (const MetricGate& gate : gates) {
+      for (const char* outcome : {"pass", "fail", "too few"}) {
+        Sample(out, "ota_backup_gate",
+               Labels{}
+                   .With("gate", openmetrics_label_value(gate.name))
+                   .With("outcome", outcome),
+               gate.outcome == outcome ? 1 : 0);
+      }
+    }
+  }
   *out += "# EOF\n";
 }
