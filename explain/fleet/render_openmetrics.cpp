@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render.h"
+#include "tags.h"
 #include "text_format.h"
 
 namespace {
@@ -59,22 +60,46 @@ void DevicesByVerdict(std::string* out, const char* name, const Labels& labels,
   }
 }
 
+// A row's labels: with several --by fields a label each (build="AP2A",
+// ring="canary"), unless two fields make one label name; else one.
+Labels CohortLabels(const std::vector<std::string>& names, const std::string& value) {
+  std::vector<std::string> values;
+  Labels labels;
+  if (names.size() > 1 && split_cohort_value(value, names.size(), &values)) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      labels = labels.With(names[i], openmetrics_label_value(values[i]));
+    }
+    return labels;
+  }
+  return labels.With(names.front(), openmetrics_label_value(value));
+}
+
 void Cohorts(std::string* out, const Summary& s) {
   const CohortTable& table = s.cohorts();
   const std::vector<const Cohort*> rows = table.Rows();
-  const std::string label = openmetrics_label_name(s.shape().by);
+  std::vector<std::string> names;
+  const std::string& by = s.shape().by;
+  for (size_t begin = 0; begin <= by.size();) {
+    const size_t end = std::min(by.find(',', begin), by.size());
+    names.push_back(openmetrics_label_name(by.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    names = {openmetrics_label_name(by)};
+  }
   Family(out, "ota_backup_cohort_reports",
          "Reports by verdict in each value of the --by field with a row.");
   for (const Cohort* row : rows) {
-    ByVerdict(out, "ota_backup_cohort_reports",
-              Labels{}.With(label, openmetrics_label_value(row->value)), row->counts);
+    ByVerdict(out, "ota_backup_cohort_reports", CohortLabels(names, row->value), row->counts);
   }
   if (s.tagged()) {
     Family(out, "ota_backup_cohort_devices",
            "Devices by verdict in each value of the --by field with a row.");
     for (const Cohort* row : rows) {
-      DevicesByVerdict(out, "ota_backup_cohort_devices",
-                       Labels{}.With(label, openmetrics_label_value(row->value)), row->counts);
+      DevicesByVerdict(out, "ota_backup_cohort_devices", CohortLabels(names, row->value),
+                       row->counts);
     }
   }
   Family(out, "ota_backup_other_cohorts_reports",
