@@ -6,11 +6,16 @@
 # --summary` over it with `jq empty` over the same file (parse only). Prints
 # medians, the ratio explain/jq, and explain's peak resident memory for the
 # whole file and for a tenth of it; then `--compare` of the tenth's summary
-# against the whole's, with its peak memory. Then the same for a tagged fleet
+# against the whole's, with its peak memory, also with --sequential (goal:
+# under 100 ms). Then the same for a tagged fleet
 # of as many bytes (DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT, 200,000 devices,
 # some retried) under `--summary --by build` (jq reads the same reports
 # without their tags), and the memory of the worst case a tagged summary by
-# cohort can reach, in one pass and merged. Not a test: it prints figures.
+# cohort can reach, in one pass and merged; then the tagged fleet once more
+# under `--summary --latest --by build,ring` (each device's last report,
+# cohorts by pairs), and the peak memory of --latest and --latest-by for
+# 200,000 and 1,000,000 devices, in bytes per device beyond a fleet of
+# 1,000. Not a test: it prints figures.
 #   bench/explain_bench.sh [ROUNDS] [BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,13 +51,14 @@ for reader in rapidjson simdjson dedicated; do
   "$build/bench/parser_compare" "$reader" "$work/tenth.json"
 done
 echo "== --compare of two summaries"
-# Times --compare of two summary files ROUNDS times: the median, and the
-# largest peak memory.
+# Times --compare of two summary files ROUNDS times, with any further
+# options: the median, and the largest peak memory.
 time_compare() {
   local what=$1 baseline=$2 candidate=$3 ns kib peak=0 runs=()
+  shift 3
   for _ in $(seq "$rounds"); do
     read -r ns kib < <("$build/bench/bench_measure" "$build/explain/ota_backup_explain" \
-                        --compare "$baseline" "$candidate" 2>&1 >/dev/null)
+                        --compare "$@" "$baseline" "$candidate" 2>&1 >/dev/null)
     runs+=("$ns")
     peak=$((kib > peak ? kib : peak))
   done
@@ -66,6 +72,8 @@ time_compare() {
 "${explain[@]}" --json "$work/tenth.json" >"$work/tenth.sum"
 "${explain[@]}" --json "$fleet" >"$work/whole.sum"
 time_compare "a tenth against the whole" "$work/tenth.sum" "$work/whole.sum"
+time_compare "a tenth against the whole, --sequential" "$work/tenth.sum" "$work/whole.sum" \
+  --sequential
 # A tagged fleet's canary ring against production, summed up by build:
 # device counters and cohorts as well.
 "$build/bench/fleet_lines" $((bytes / 5)) 20261217 20000 >"$work/tagged.tsv"
@@ -76,6 +84,10 @@ for ring in production canary; do
 done
 time_compare "canary against production, tagged, by build" "$work/production.sum" \
   "$work/canary.sum"
+# Anytime-valid: every row's sequences, p-value and detectable change found
+# by search, devices' rows as well.
+time_compare "canary against production, tagged, by build, --sequential" \
+  "$work/production.sum" "$work/canary.sum" --sequential
 
 tagged=$work/tagged.txt
 "$build/bench/fleet_lines" "$bytes" 20261219 200000 >"$tagged"
@@ -94,3 +106,28 @@ echo "== the worst case: 1,000 cohorts of 256-byte values, every device counter 
   "$work/a.sum" "$work/b.sum" 2>"$work/merge.measure" >/dev/null
 echo "--merge of two such summaries ($(stat -c %s "$work/a.sum") bytes each): peak" \
   "$(tail -n 1 "$work/merge.measure" | cut -d ' ' -f 2) KiB (goal: under 65536 KiB)"
+echo "== tagged fleet, each device's latest report: --summary --latest --by build,ring"
+python3 bench/explain_bench.py "$build/bench/bench_measure" "$rounds" "$tagged" \
+  "$work/tagged-tenth.txt" "$work/untagged.json" 32768 65536 0.15 -- \
+  "$build/explain/ota_backup_explain" --summary --tagged --fields device,build,ring \
+  --latest --by build,ring
+echo "== memory of --latest by devices (device-NNNNNNN names, ISO 8601 times)"
+# The peak of one run over DEVICES devices, read from standard input.
+latest_peak() {
+  "$build/bench/latest_lines" "$1" | "$build/bench/bench_measure" \
+    "$build/explain/ota_backup_explain" --summary \
+    --tagged --fields device,build,ring,time "${@:2}" 2>&1 >/dev/null | tail -n 1 |
+    cut -d ' ' -f 2
+}
+for order in --latest "--latest-by time"; do
+  # shellcheck disable=SC2086 # the option and its field are two words
+  base=$(latest_peak 1000 $order)
+  for devices in 200000 1000000; do
+    # shellcheck disable=SC2086
+    kib=$(latest_peak "$devices" $order)
+    awk -v o="$order" -v n="$devices" -v kib="$kib" -v base="$base" 'BEGIN {
+      printf "%s, %d devices: peak RSS %d KiB (%.1f MiB), %.1f bytes a device beyond 1,000 devices' \
+'(%d KiB) (goal: at most 64 bytes; 1,000,000 under 100 MiB)\n",
+             o, n, kib, kib / 1024, (kib - base) * 1024 / n, base }'
+  done
+done

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "compare.h"
 #include "findings.h"
 #include "gates.h"
+#include "latest.h"
 #include "line_reader.h"
 #include "malformed.h"
 #include "openmetrics.h"
@@ -41,8 +43,9 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
-    "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
+    "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD[,FIELD]...\n"
+    "                          [--baseline VALUE[,VALUE]...]] [--openmetrics]\n"
+    "                          [--latest] [--latest-by FIELD]] [--jobs N]\n"
     "                          [--progress=WHEN] [--color=WHEN] [--html FILE]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]] [--min-devices N]\n"
@@ -54,6 +57,7 @@ constexpr char kUsage[] =
     "                          [--min-devices N] [--max-unreadable PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
+    "                          [--sequential] [--min-devices N]\n"
     "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n"
     "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
     "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
@@ -79,8 +83,14 @@ constexpr char kHelp[] =
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
     "                          fields, the first the device's identity\n"
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
-    "  --by FIELD              with --summary: a row per value of the field\n"
+    "  --by FIELD[,FIELD]...   with --summary: a row per value of the field, or per\n"
+    "                          pair of values (a ',' or '\\' in one as '\\,' '\\\\')\n"
     "  --baseline VALUE        with --by: every other value compared with this one\n"
+    "  --sequential            with --compare or --baseline: words that hold however\n"
+    "                          often the comparison is asked again as reports come in\n"
+    "  --latest                with --summary of --tagged lines: each device once,\n"
+    "                          by its last report\n"
+    "  --latest-by FIELD       the same, by its report with the greatest FIELD\n"
     "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
     "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
@@ -88,8 +98,9 @@ constexpr char kHelp[] =
     "  --fail-on SEVERITY:PERCENT  with --summary or --merge: exit 1 when more\n"
     "                          than PERCENT of the reports (devices, when tagged)\n"
     "                          are at SEVERITY or worse, or inconclusive\n"
-    "  --min-devices N         a share of fewer devices (reports, untagged) is\n"
-    "                          too few to judge: exit 75 (default 30)\n"
+    "  --min-devices N         a share, or a side compared, of fewer devices\n"
+    "                          (reports, untagged) is too few to judge: exit 75\n"
+    "                          under gates (default 30)\n"
     "  --max-unreadable PERCENT  a gate: exit 1 when more of the lines read are\n"
     "                          no report (summary), or a part is lost (default 1)\n"
     "  --parts N               with --merge: exactly N summaries must be merged\n"
@@ -169,6 +180,10 @@ struct Options {
   std::vector<std::string> where_text;  // as given, for the summary's record
   std::vector<std::string> fields;      // --fields
   std::string by;                       // --by, as given
+  size_t by_fields = 0;                 // how many fields it names
+  bool latest = false;                  // --latest, or --latest-by
+  std::string latest_by;                // --latest-by FIELD
+  size_t latest_index = 0;              // that field's place
   bool baseline_set = false;
   std::string baseline;                 // --baseline: the --by value compared with
   // --max-unreadable PERCENT: the share of lines read that may be no
@@ -182,8 +197,19 @@ struct Options {
   uint64_t min_devices = kDefaultMinDevices;
   // --parts N: the summaries a merge must take in, 0 when not given.
   uint64_t parts = 0;
+  bool sequential = false;  // --sequential
   std::vector<std::string> files;
 };
+
+// How --compare and --baseline judge, from the options.
+CompareOptions ComparingBy(const Options& options) {
+  CompareOptions c;
+  c.alpha = kCompareAlpha;
+  c.sequential = options.sequential;
+  c.min_devices = options.min_devices;
+  c.fail_on = options.fail_on;
+  return c;
+}
 
 // A count in decimal digits, at most 18 of them.
 bool Count(const std::string& text, uint64_t* n) {
@@ -287,7 +313,7 @@ enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
   kMaxUnreadable, kMinDevices, kParts,
-  kProgressOption, kTrend, kLabel, kColor, kHtml,
+  kProgressOption, kTrend, kLabel, kColor, kHtml, kSequential, kLatest, kLatestBy,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -316,6 +342,9 @@ constexpr struct option kLongOptions[] = {
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {"progress", required_argument, nullptr, kProgressOption},
     {"html", required_argument, nullptr, kHtml},
+    {"sequential", no_argument, nullptr, kSequential},
+    {"latest", no_argument, nullptr, kLatest},
+    {"latest-by", required_argument, nullptr, kLatestBy},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -323,9 +352,10 @@ constexpr struct option kLongOptions[] = {
 // *status.
 Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                     Options* options, int* status) {
+  // Option values are outside text too: shown as file names are.
   auto usage_error = [&](const std::string& what) {
     std::fprintf(io.err, "%s: %s\n%s: see %s --help for the options\n", kProgram,
-                 what.c_str(), kProgram, kProgram);
+                 escape_control(what).c_str(), kProgram, kProgram);
     *status = kExitUsage;
     return Parsed::kExit;
   };
@@ -414,7 +444,18 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       }
       case kBy:
+        if (!options->by.empty()) {
+          return usage_error("--by is given once: for a row per pair of values name both "
+                             "fields, --by " + options->by + "," + value);
+        }
         options->by = value;
+        break;
+      case kLatest:
+        options->latest = true;
+        break;
+      case kLatestBy:
+        options->latest = true;
+        options->latest_by = value;
         break;
       case kBaseline:
         options->baseline = value;
@@ -429,7 +470,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         std::string why;
         if (colon != std::string::npos &&
             !WhereReason(filter.code, value.substr(colon + 1), &filter, &why)) {
-          return usage_error("--where " + escape_control(value) + ": " + why);
+          return usage_error("--where " + value + ": " + why);
         }
         options->where.push_back(filter);
         options->where_text.push_back(value);
@@ -454,6 +495,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                              value + "\"");
         }
         options->jobs_set = true;
+        break;
+      case kSequential:
+        options->sequential = true;
         break;
       case kMaxUnreadable:
         if (!parse_percent(value, &options->max_unreadable_micro)) {
@@ -547,13 +591,34 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   if (options->baseline_set && options->fail_on_share) {
     return usage_error("--baseline gates by comparison: --fail-on SEVERITY, without a share");
   }
-  size_t by_index = 0;
   if (!options->by.empty()) {
     if (!options->summary || !options->tagged) {
       return usage_error("--by groups a --summary of --tagged lines");
     }
-    if (!field_index(options->by, options->fields, &by_index)) {
+    std::vector<size_t> indices;
+    if (!by_indices(options->by, options->fields, &indices)) {
       return usage_error("--by names no field: \"" + options->by +
+                         "\" (a name from --fields, or a number from 1 to 16; up to " +
+                         std::to_string(kMaxByFields) + " of them, each once, as build,ring)");
+    }
+    options->by_fields = indices.size();
+  }
+  if (options->baseline_set) {
+    std::string canonical;
+    if (!parse_cohort_value(options->baseline, options->by_fields, &canonical)) {
+      return usage_error("--baseline takes one value per --by field, joined by ',' (a ',' or "
+                         "'\\' inside a value written '\\,' or '\\\\'): \"" +
+                         escape_control(options->baseline) + "\"");
+    }
+    options->baseline = canonical;
+  }
+  if (options->latest) {
+    if (!options->summary || !options->tagged) {
+      return usage_error("--latest counts each device of a --summary of --tagged lines once");
+    }
+    if (!options->latest_by.empty() &&
+        !field_index(options->latest_by, options->fields, &options->latest_index)) {
+      return usage_error("--latest-by names no field: \"" + options->latest_by +
                          "\" (a name from --fields, or a number from 1 to 16)");
     }
   }
@@ -562,8 +627,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                        !options->expected.source_sha256.empty() ||
                        !options->expected.payload_sha256.empty();
   if (options->compare && (shaping || options->fail_on_share)) {
-    return usage_error("--compare takes only --json, --fail-on SEVERITY and two summary "
-                       "files: the summaries carry the rest");
+    return usage_error("--compare takes only --json, --html, --fail-on SEVERITY, --sequential, "
+                       "--min-devices, --max-unreadable and two summary files: the summaries "
+                       "carry the rest");
+  }
+  if (options->sequential && !options->compare && !options->baseline_set) {
+    return usage_error("--sequential is a way to compare: with --compare or --baseline");
   }
   if (options->compare && options->files.size() != 2) {
     return usage_error("--compare takes two files, BASELINE and CANDIDATE, not " +
@@ -603,6 +672,12 @@ bool Gated(const Options& options) {
          options.max_unreadable_set;
 }
 
+// The gate of a comparison, named by its severity: a comparison gates at
+// problem unless --fail-on says otherwise.
+std::string ComparisonGateName(const Options& options) {
+  return "--fail-on " + (options.fail_on_set ? options.fail_on_text : "problem");
+}
+
 // The gates as an --html page shows them.
 std::vector<PageGate> PageGates(const std::vector<GateResult>& results) {
   std::vector<PageGate> gates;
@@ -623,7 +698,7 @@ Summary StartSummary(const Options& options, bool part) {
     return Summary({}, options.merge ? Summary::Origin::kMerge : Summary::Origin::kOnePass);
   }
   Summary summary(SummaryShape{options.expected, options.where_text, options.tagged,
-                               options.fields, options.by});
+                               options.fields, options.by, options.latest, options.latest_by});
   if (!part) summary.Identify(new_summary_identity());
   return summary;
 }
@@ -631,11 +706,18 @@ Summary StartSummary(const Options& options, bool part) {
 class Run {
  public:
   Run(const Options& options, const ExplainIo& io)
-      : options_(options), io_(io), summary_(StartSummary(options, false)) {}
+      : options_(options),
+        io_(io),
+        summary_(StartSummary(options, false)),
+        latest_(!options.latest_by.empty()) {}
   // One part of a file, on a thread of its own: it writes nothing, and what
   // is wrong goes to log, to be told in order by the run that takes it in.
   Run(const Options& options, const ExplainIo& io, PartLog* log)
-      : options_(options), io_(io), log_(log), summary_(StartSummary(options, true)) {}
+      : options_(options),
+        io_(io),
+        log_(log),
+        summary_(StartSummary(options, true)),
+        latest_(!options.latest_by.empty()) {}
 
   // Counts what each reader reads on the progress line (nullptr: none).
   void ShowProgress(Progress* progress) { progress_ = progress; }
@@ -778,7 +860,9 @@ class Run {
     // combines, and is no summary merged. Moved in, not copied: the copies
     // were most of the combine's time.
     if (with_totals) summary_.Absorb(std::move(taken->summary_), &error_);
-    const Run& part = *taken;
+    Run& part = *taken;
+    // A device's reports may span parts: the later part's report is later.
+    latest_.Absorb(&part.latest_);
     read_ += part.read_;
     failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
     const PartLog& log = *part.log_;
@@ -809,6 +893,7 @@ class Run {
   // Writes what is still pending (the summary, if asked for); false when
   // standard output failed.
   bool Finish() {
+    if (options_.latest) CountLatest();
     if (hidden_ != 0) {
       std::fprintf(io_.err, "%s: %llu more lines were not reports (not shown)\n", kProgram,
                    static_cast<unsigned long long>(hidden_));
@@ -834,7 +919,11 @@ class Run {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
       } else if (options_.openmetrics) {
-        render_summary_openmetrics(&pending_, summary_);
+        std::vector<MetricGate> gates;
+        for (const GateResult& gate : Gated(options_) ? Gates() : gates_) {
+          gates.push_back({gate.name, gate_outcome_name(gate.outcome)});
+        }
+        render_summary_openmetrics(&pending_, summary_, gates);
       } else {
         render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
@@ -883,6 +972,26 @@ class Run {
   // message stays one line.
   static std::string Shown(const std::string& name) { return escape_control(name); }
 
+  // Each device's latest report, now that the input has ended, counted as
+  // one pass counts a report.
+  void CountLatest() {
+    latest_.Visit([&](std::string_view device, std::string_view cohort, Verdict verdict,
+                      const Report& report, const Findings& findings) {
+      if (FailsOnSeverity(verdict, findings)) failed_on_severity_ = true;
+      summary_.AddReport(verdict, report, findings, device, cohort);
+    });
+    latest_ = LatestReports();
+  }
+
+  // --fail-on SEVERITY of a report. Nothing shows an inconclusive report
+  // healthy: it fails at any severity.
+  bool FailsOnSeverity(Verdict verdict, const Findings& findings) const {
+    Severity worst;
+    return options_.fail_on_set && !options_.fail_on_share && !options_.baseline_set &&
+           (verdict == Verdict::kInconclusive ||
+            (findings.worst(&worst) && worst >= options_.fail_on));
+  }
+
   // --fail-on SEVERITY:PERCENT over the summary: the share of reports, or
   // of devices when tagged, at the severity or worse or inconclusive.
   // --by FIELD --baseline VALUE: every other cohort against that one, each
@@ -895,9 +1004,9 @@ class Run {
                    escape_control(options_.baseline).c_str(),
                    escape_control(options_.by).c_str());
       baseline_missing_ = true;
-      if (options_.fail_on_set) {
+      if (Gated(options_)) {
         GateResult gate;
-        gate.name = "--fail-on " + options_.fail_on_text;
+        gate.name = ComparisonGateName(options_);
         gate.figure = "no row of --baseline " + escape_control(options_.baseline) + " to compare with";
         gate.limit = std::string("no row at ") + severity_name(options_.fail_on) +
                      " or worse clearly worse";
@@ -911,7 +1020,7 @@ class Run {
     for (const Cohort* row : table.Rows()) {
       if (row == base) continue;
       Comparison c;
-      if (!compare_groups(base->counts, row->counts, summary_.tagged(), kCompareAlpha, &c,
+      if (!compare_groups(base->counts, row->counts, summary_.tagged(), ComparingBy(options_), &c,
                           &error_)) {
         continue;  // a row without reports: nothing to say
       }
@@ -960,11 +1069,10 @@ class Run {
                                 static_cast<unsigned long long>(part->at_most));
       }
     }
-    if (options_.fail_on_set) {
+    if (Gated(options_)) {
       std::vector<std::pair<std::string, const Comparison*>> gated;
       for (const auto& [row, c] : judged) gated.emplace_back(escape_control(name(*row)), &c);
-      gates_.push_back(comparison_gate("--fail-on " + options_.fail_on_text, gated,
-                                       options_.fail_on));
+      gates_.push_back(comparison_gate(ComparisonGateName(options_), gated, options_.fail_on));
     }
     if (table.other().reports() != 0) {
       const std::string other = text_format(
@@ -1051,14 +1159,19 @@ class Run {
     EndPretty();
     ++read_;
     derive_findings(report_, options_.expected, &findings_);
-    if (!Selected()) return;
-    // Nothing shows an inconclusive report healthy: it fails at any severity.
-    Severity worst;
-    if (options_.fail_on_set && !options_.fail_on_share && !options_.baseline_set &&
-        (report_verdict(findings_) == Verdict::kInconclusive ||
-         (findings_.worst(&worst) && worst >= options_.fail_on))) {
-      failed_on_severity_ = true;
+    if (options_.latest) {
+      // Counted once the input ends, if it is the device's latest; --where
+      // picks among the latest reports.
+      const std::string_view order = options_.latest_index < fields_.count
+                                         ? fields_.values[options_.latest_index]
+                                         : std::string_view();
+      latest_.Offer(fields_.device(), options_.latest_by.empty() ? std::string_view() : order,
+                    report_verdict(findings_), report_, findings_,
+                    summary_.CohortOf(fields_, &cohort_), Selected());
+      return;
     }
+    if (!Selected()) return;
+    if (FailsOnSeverity(report_verdict(findings_), findings_)) failed_on_severity_ = true;
     if (options_.summary) {
       summary_.AddReport(report_, findings_, options_.tagged ? &fields_ : nullptr);
       return;
@@ -1214,6 +1327,8 @@ class Run {
   std::string error_;
   TagFields fields_;
   Summary summary_;
+  LatestReports latest_;  // with --latest: each device's latest report so far
+  std::string cohort_;    // a line's cohort over several fields
   std::string pending_;
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
@@ -1381,7 +1496,14 @@ int TrendFiles(const Options& options, const ExplainIo& io) {
     render_trend_text(&out, trend, io.utf8);
   }
   if (!Put(io.out, out)) return OutputError(io, errno);
-  return trend_fails(trend, options.fail_on) ? kExitFindings : 0;
+  if (!options.fail_on_set) return 0;
+  // The change from the first to the last is one comparison per group.
+  std::vector<std::pair<std::string, const Comparison*>> judged;
+  for (const TrendGroup& group : trend.groups) {
+    judged.emplace_back(trend.by.empty() ? "" : trend.by + " " + group.value, &group.last);
+  }
+  return TellGates(io, {comparison_gate("--fail-on " + options.fail_on_text, judged,
+                                        options.fail_on)});
 }
 
 int CompareFiles(const Options& options, const ExplainIo& io) {
@@ -1397,13 +1519,13 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   }
   std::vector<GateResult> gates;
   GateResult not_compared;
-  not_compared.name = "--fail-on " + options.fail_on_text;
+  not_compared.name = ComparisonGateName(options);
   not_compared.limit = std::string("no row at ") + severity_name(options.fail_on) +
                        " or worse clearly worse";
   not_compared.outcome = GateOutcome::kFail;
   Comparison comparison;
   std::string error;
-  const bool compared = lost == 0 && compare_summaries(sides[0], sides[1], kCompareAlpha,
+  const bool compared = lost == 0 && compare_summaries(sides[0], sides[1], ComparingBy(options),
                                                        &comparison, &error);
   if (lost == 0 && !compared) {
     std::fprintf(io.err, "%s: cannot compare %s with %s: %s\n", kProgram,
@@ -1411,9 +1533,9 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
                  escape_control(options.files[1]).c_str(), error.c_str());
     if (!gated) return kExitMalformed;
   }
-  if (gated && options.fail_on_set) {
+  if (gated) {
     if (compared) {
-      gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, {{"", &comparison}},
+      gates.push_back(comparison_gate(ComparisonGateName(options), {{"", &comparison}},
                                       options.fail_on));
     } else {
       not_compared.figure = lost != 0 ? "not compared: a summary is missing"

@@ -361,77 +361,6 @@ std::string ProbeText(const LabelProbe& p) {
 
 }  // namespace
 
-namespace {
-
-// The length of the valid UTF-8 sequence that starts at p, or 0 when none
-// does (a stray continuation byte, an overlong form, a surrogate, a cut).
-size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char b = *p;
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;  // the second byte's range
-  if (b < 0x80) {
-    length = 1;
-  } else if (b >= 0xc2 && b <= 0xdf) {
-    length = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    length = 3;
-    if (b == 0xe0) low = 0xa0;
-    if (b == 0xed) high = 0x9f;  // no surrogates
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    length = 4;
-    if (b == 0xf0) low = 0x90;
-    if (b == 0xf4) high = 0x8f;
-  }
-  if (length == 0 || static_cast<size_t>(end - p) < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char c = p[i];
-    if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xbf)) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-std::string escape_control(std::string_view text) {
-  std::string shown;
-  shown.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const size_t length = Utf8Length(p, end);
-    if (length == 0 || *p < 0x20 || *p == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[*p >> 4];
-      shown += kHex[*p & 15];
-      ++p;
-    } else {
-      shown.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-    }
-  }
-  return shown;
-}
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const size_t length = Utf8Length(p, end);
-    if (length != 0) {
-      out.append(reinterpret_cast<const char*>(p), length);
-      p += length;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++p;
-    }
-  }
-  return out;
-}
-
 std::string utc_time(int64_t seconds, int64_t nanoseconds) {
   // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm),
   // in 64-bit arithmetic throughout.
@@ -492,12 +421,18 @@ void render_report_text(std::string* out, const Source& source, const Report& r,
     const char* path;
     const Snapshot& snapshot;
   } kEntries[] = {{Area::kLock, kLockPath, r.lock}, {Area::kActive, kActivePath, r.active}};
+  // Entries looked up through a link at the store, or through a store that
+  // is no directory, stand elsewhere: what they show is not the store's.
+  const bool through_link = findings.find(FindingCode::kStoreSymlink) != nullptr;
+  const bool elsewhere =
+      through_link || findings.find(FindingCode::kStoreNotDirectory) != nullptr;
   for (const auto& entry : kEntries) {
-    const bool unknown_entry = entry.snapshot.inaccessible();
+    const bool unknown_entry = entry.snapshot.inaccessible() || elsewhere;
     text.Area(entry.area, entry.path, unknown_entry);
-    if (unknown_entry && !text.HasFindings(entry.area)) {
+    if (entry.snapshot.inaccessible() && !text.HasFindings(entry.area)) {
       text.Fact("", hidden + " (" + Failure(entry.snapshot) + " here too)");
     } else {
+      if (through_link) text.Fact("", "looked up through the link at the store:");
       text.Snapshot(entry.snapshot, "");
     }
   }
