@@ -19,6 +19,7 @@
 
 #include "compare.h"
 #include "findings.h"
+#include "gates.h"
 #include "line_reader.h"
 #include "malformed.h"
 #include "openmetrics.h"
@@ -44,14 +45,16 @@ constexpr char kUsage[] =
     "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
     "                          [--progress=WHEN] [--color=WHEN] [--html FILE]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
-    "                          [--fail-on SEVERITY[:PERCENT]]\n"
+    "                          [--fail-on SEVERITY[:PERCENT]] [--min-devices N]\n"
+    "                          [--max-unreadable PERCENT]\n"
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
     "       ota_backup_explain --merge [--json | --openmetrics] [--html FILE]\n"
-    "                          [--fail-on SEVERITY:PERCENT]\n"
+    "                          [--parts N] [--fail-on SEVERITY:PERCENT]\n"
+    "                          [--min-devices N] [--max-unreadable PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
-    "                          BASELINE CANDIDATE\n"
+    "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n"
     "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
     "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
 constexpr char kHelp[] =
@@ -85,6 +88,11 @@ constexpr char kHelp[] =
     "  --fail-on SEVERITY:PERCENT  with --summary or --merge: exit 1 when more\n"
     "                          than PERCENT of the reports (devices, when tagged)\n"
     "                          are at SEVERITY or worse, or inconclusive\n"
+    "  --min-devices N         a share of fewer devices (reports, untagged) is\n"
+    "                          too few to judge: exit 75 (default 30)\n"
+    "  --max-unreadable PERCENT  a gate: exit 1 when more of the lines read are\n"
+    "                          no report (summary), or a part is lost (default 1)\n"
+    "  --parts N               with --merge: exactly N summaries must be merged\n"
     "  --source-sha256 HEX     an expected SHA-256 of the source (repeatable)\n"
     "  --payload-sha256 HEX    an expected SHA-256 of the payload (repeatable)\n"
     "  --color=WHEN            never, auto (default: on a terminal, unless NO_COLOR\n"
@@ -96,11 +104,22 @@ constexpr char kHelp[] =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every line was a report, 1 a finding at or above --fail-on\n"
-    "(or an inconclusive report, or more than its share; with --compare: the\n"
-    "candidate clearly worse on a row at or above it), 65 some line was not a\n"
-    "report or no report was read, 66 some file could not be read, 64 usage\n"
-    "error, 74 output could not be written. --merge exits 65 when a part\n"
-    "counted lines that were not reports or a part was refused.\n";
+    "(or an inconclusive report; with --compare: the candidate clearly worse on\n"
+    "a row at or above it), 65 some line was not a report or no report was\n"
+    "read, 66 some file could not be read, 64 usage error, 74 output could not\n"
+    "be written. --merge exits 65 when a part counted lines that were not\n"
+    "reports, a part was refused, or not --parts were merged.\n"
+    "With gates (--fail-on with --summary, --merge or --compare, or\n"
+    "--max-unreadable) the gates alone decide: 1 a gate fails, 75 none fails\n"
+    "but one has too few devices, 0 all pass; standard error ends with a line\n"
+    "per gate: its name, figure, limit, and pass, fail or too few.\n";
+// Collection cuts a few lines short or garbles them; more than this share
+// means the fleet's answer stands on too little of it.
+constexpr char kDefaultMaxUnreadable[] = "1";
+constexpr uint64_t kDefaultMaxUnreadableMicro = 1000000;
+// Below this, a share's 95 % interval is wider than about 30 points
+// whatever the share: no limit can be told apart.
+constexpr uint64_t kDefaultMinDevices = 30;
 // --compare's words hold at this level for all rows at once.
 constexpr double kCompareAlpha = 0.05;
 // Output is handed to stdio in pieces of about this size.
@@ -152,32 +171,27 @@ struct Options {
   std::string by;                       // --by, as given
   bool baseline_set = false;
   std::string baseline;                 // --baseline: the --by value compared with
+  // --max-unreadable PERCENT: the share of lines read that may be no
+  // report (or no summary) before the run fails; no part may be lost.
+  bool max_unreadable_set = false;
+  uint64_t max_unreadable_micro = kDefaultMaxUnreadableMicro;
+  std::string max_unreadable_text = kDefaultMaxUnreadable;
+  // --min-devices N: fewer devices (reports, untagged) than this are too
+  // few to judge a share by.
+  bool min_devices_set = false;
+  uint64_t min_devices = kDefaultMinDevices;
+  // --parts N: the summaries a merge must take in, 0 when not given.
+  uint64_t parts = 0;
   std::vector<std::string> files;
 };
 
-// The full product of two counts, as (high, low) words, so that a share is
-// compared with its limit exactly (no 128-bit type on 32-bit ARM).
-std::pair<uint64_t, uint64_t> Wide(uint64_t x, uint64_t y) {
-  const uint64_t x0 = x & 0xffffffffu, x1 = x >> 32, y0 = y & 0xffffffffu, y1 = y >> 32;
-  const uint64_t p00 = x0 * y0, p01 = x0 * y1, p10 = x1 * y0, p11 = x1 * y1;
-  const uint64_t middle = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
-  return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), middle << 32 | (p00 & 0xffffffffu)};
-}
-
-// "2", "0.5", "100": a percentage with at most six decimals, in millionths.
-bool ParsePercent(const std::string& text, uint64_t* micro) {
-  const size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  const std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
-  const auto digits = [](const std::string& t) {
-    return t.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (whole.empty() || whole.size() > 3 || !digits(whole) || part.size() > 6 || !digits(part) ||
-      (dot != std::string::npos && part.empty())) {
+// A count in decimal digits, at most 18 of them.
+bool Count(const std::string& text, uint64_t* n) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  *micro = std::stoull(whole) * 1000000 + (part.empty() ? 0 : std::stoull(part + std::string(6 - part.size(), '0')));
-  return *micro <= 100000000;
+  *n = std::stoull(text);
+  return true;
 }
 
 bool IsSha256(const std::string& text) {
@@ -272,6 +286,7 @@ enum class Parsed { kRun, kExit };
 enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
+  kMaxUnreadable, kMinDevices, kParts,
   kProgressOption, kTrend, kLabel, kColor, kHtml,
 };
 
@@ -295,6 +310,9 @@ constexpr struct option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {"jobs", required_argument, nullptr, kJobs},
+    {"max-unreadable", required_argument, nullptr, kMaxUnreadable},
+    {"min-devices", required_argument, nullptr, kMinDevices},
+    {"parts", required_argument, nullptr, kParts},
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {"progress", required_argument, nullptr, kProgressOption},
     {"html", required_argument, nullptr, kHtml},
@@ -382,7 +400,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         }
         options->fail_on_share = colon != std::string::npos;
         if (options->fail_on_share &&
-            !ParsePercent(value.substr(colon + 1), &options->fail_percent_micro)) {
+            !parse_percent(value.substr(colon + 1), &options->fail_percent_micro)) {
           return usage_error("--fail-on SEVERITY:PERCENT takes a percentage from 0 to 100 "
                              "with at most six decimals, not \"" + value.substr(colon + 1) + "\"");
         }
@@ -437,6 +455,30 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         }
         options->jobs_set = true;
         break;
+      case kMaxUnreadable:
+        if (!parse_percent(value, &options->max_unreadable_micro)) {
+          return usage_error("--max-unreadable takes a percentage from 0 to 100 with at most "
+                             "six decimals, not \"" + value + "\"");
+        }
+        options->max_unreadable_text = value;
+        options->max_unreadable_set = true;
+        break;
+      case kMinDevices:
+      case kParts: {
+        uint64_t n = 0;
+        const char* name = id == kMinDevices ? "--min-devices" : "--parts";
+        if (!Count(value, &n) || (id == kParts && n == 0)) {
+          return usage_error(std::string(name) + " takes a count from " +
+                             (id == kParts ? "1" : "0") + ", not \"" + value + "\"");
+        }
+        if (id == kParts) {
+          options->parts = n;
+        } else {
+          options->min_devices = n;
+          options->min_devices_set = true;
+        }
+        break;
+      }
       case kHelpOption:
         *status = Put(io.out, std::string(kUsage) + kHelp) ? 0 : OutputError(io, errno);
         return Parsed::kExit;
@@ -484,6 +526,14 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                          !options->expected.payload_sha256.empty())) {
     return usage_error("--merge takes only --json, --fail-on SEVERITY:PERCENT and files: the "
                        "summaries carry the rest");
+  }
+  const bool gated = options->summary || options->merge || options->compare;
+  if ((options->max_unreadable_set || options->min_devices_set) && !gated) {
+    return usage_error(std::string(options->max_unreadable_set ? "--max-unreadable" : "--min-devices") +
+                       " gates a --summary, a --merge or a --compare");
+  }
+  if (options->parts != 0 && !options->merge) {
+    return usage_error("--parts counts the summaries of a --merge");
   }
   if (options->fail_on_share && !options->summary && !options->merge) {
     return usage_error("--fail-on SEVERITY:PERCENT gates a --summary or a --merge");
@@ -546,6 +596,22 @@ bool Blank(std::string_view line) {
   return true;
 }
 
+// True when the run's gates decide its status: --fail-on with a summary,
+// a merge or a comparison, or --max-unreadable given.
+bool Gated(const Options& options) {
+  return (options.fail_on_set && (options.summary || options.merge || options.compare)) ||
+         options.max_unreadable_set;
+}
+
+// The gates as an --html page shows them.
+std::vector<PageGate> PageGates(const std::vector<GateResult>& results) {
+  std::vector<PageGate> gates;
+  for (const GateResult& r : results) {
+    gates.push_back({r.name, gate_figure(r), r.limit, gate_outcome_name(r.outcome)});
+  }
+  return gates;
+}
+
 // The summary a run fills: with --summary one pass of its own identity,
 // shaped by the options; with --merge an empty one that takes the shape of
 // the first summary merged.
@@ -574,9 +640,15 @@ class Run {
   // Counts what each reader reads on the progress line (nullptr: none).
   void ShowProgress(Progress* progress) { progress_ = progress; }
 
-  // Reads one file; false when it could not be opened or read. Stops at once
-  // when standard output has failed.
+  // Reads one file; false when it could not be opened or read (a part
+  // lost). Stops at once when standard output has failed.
   bool File(const std::string& name) {
+    if (ReadFile(name)) return true;
+    ++lost_;
+    return false;
+  }
+
+  bool ReadFile(const std::string& name) {
     const bool is_stdin = name == "-";
     const int fd = is_stdin ? io_.stdin_fd : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -720,6 +792,10 @@ class Run {
       std::fprintf(io_.err, "%s: %llu more lines were not reports (not shown)\n", kProgram,
                    static_cast<unsigned long long>(hidden_));
     }
+    if (refused_hidden_ != 0) {
+      std::fprintf(io_.err, "%s: %" PRIu64 " more lines were refused (not shown)\n", kProgram,
+                   refused_hidden_);
+    }
     if (output_failed_) return false;
     if (options_.merge && options_.json) {
       // The text says it first; the JSON line carries it as members, and a
@@ -731,7 +807,8 @@ class Run {
     if (options_.baseline_set) {
       CompareCohorts();
     } else if (options_.summary || options_.merge) {
-      if (options_.fail_on_share) Gate();
+      if (options_.fail_on_share) ShareGate();
+      if (options_.fail_on_set && !options_.fail_on_share) AnyGate();
       if (options_.json) {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
@@ -742,8 +819,9 @@ class Run {
       }
     }
     if (!options_.html.empty()) {
-      page_ = options_.baseline_set ? comparison_page(page_comparisons_, gates_, not_compared_)
-                                    : summary_page(summary_, gates_);
+      const std::vector<PageGate> gates = PageGates(Gated(options_) ? Gates() : gates_);
+      page_ = options_.baseline_set ? comparison_page(page_comparisons_, gates, not_compared_)
+                                    : summary_page(summary_, gates);
       // On standard output the page stands in for the text.
       if (options_.html == "-") pending_ = std::move(page_);
     }
@@ -755,7 +833,26 @@ class Run {
   // The page for a --html file, once Finish has made it.
   const std::string& page() const { return page_; }
   uint64_t malformed() const { return malformed_ + (baseline_missing_ ? 1 : 0); }
+
+  // The gates of the finished run: those judged on its summary, then the
+  // lines that were no report (or summary) with the parts lost, then a
+  // merge's count of parts.
+  std::vector<GateResult> Gates() const {
+    std::vector<GateResult> gates = gates_;
+    UnreadableInput in;
+    in.name = "--max-unreadable " + options_.max_unreadable_text;
+    in.limit_micro = options_.max_unreadable_micro;
+    in.limit_text = options_.max_unreadable_text;
+    in.unreadable = options_.merge ? summary_.malformed() : malformed_;
+    in.lines = in.unreadable + (options_.merge ? summary_.reports() : read_);
+    // A merge counts a file it could not read among the parts it refused.
+    in.lost_parts = options_.merge ? summary_.refused() : lost_;
+    gates.push_back(unreadable_gate(in));
+    if (options_.parts != 0) gates.push_back(parts_gate(summary_.parts(), options_.parts));
+    return gates;
+  }
   uint64_t read() const { return read_; }
+  uint64_t lost() const { return lost_; }
   const Summary& summary() const { return summary_; }
   int output_errno() const { return output_errno_; }
   bool failed_on_severity() const { return failed_on_severity_; }
@@ -777,6 +874,15 @@ class Run {
                    escape_control(options_.baseline).c_str(),
                    escape_control(options_.by).c_str());
       baseline_missing_ = true;
+      if (options_.fail_on_set) {
+        GateResult gate;
+        gate.name = "--fail-on " + options_.fail_on_text;
+        gate.figure = "no row of --baseline " + escape_control(options_.baseline) + " to compare with";
+        gate.limit = std::string("no row at ") + severity_name(options_.fail_on) +
+                     " or worse clearly worse";
+        gate.outcome = GateOutcome::kFail;
+        gates_.push_back(gate);
+      }
       return;
     }
     auto name = [&](const Cohort& row) { return row.value.empty() ? "(no field)" : row.value; };
@@ -833,6 +939,12 @@ class Run {
                                 static_cast<unsigned long long>(part->at_most));
       }
     }
+    if (options_.fail_on_set) {
+      std::vector<std::pair<std::string, const Comparison*>> gated;
+      for (const auto& [row, c] : judged) gated.emplace_back(escape_control(name(*row)), &c);
+      gates_.push_back(comparison_gate("--fail-on " + options_.fail_on_text, gated,
+                                       options_.fail_on));
+    }
     if (table.other().reports() != 0) {
       const std::string other = text_format(
           "%llu reports of values without a row (each on at most %llu) were not compared\n",
@@ -847,25 +959,47 @@ class Run {
     }
   }
 
-  void Gate() {
+  // What a --fail-on over the summary counts: reports, or devices when
+  // tagged (an estimate never above the reports it counts).
+  struct Failing {
+    uint64_t failing = 0;
+    uint64_t of = 0;
+    bool failing_estimated = false;
+    bool of_estimated = false;
+  };
+  Failing CountFailing() const {
     const GroupCounts& fleet = summary_.fleet();
-    const bool devices = summary_.tagged();
-    const uint64_t failing =
-        devices ? fleet.failing_devices(options_.fail_on).Count() : fleet.failing(options_.fail_on);
-    const uint64_t of = devices ? fleet.devices().Count() : fleet.reports();
-    failed_on_severity_ = Wide(failing, 100000000) > Wide(options_.fail_percent_micro, of);
-    const std::string limit = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
-    gates_.push_back(
-        {"--fail-on " + options_.fail_on_text,
-         text_format("%s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%)", devices ? "about " : "",
-                     failing, devices ? "about " : "", of, devices ? "devices" : "reports",
-                     of == 0 ? 0.0 : 100.0 * static_cast<double>(failing) / static_cast<double>(of)),
-         limit + " %", failed_on_severity_ ? "fail" : "pass"});
-    std::fprintf(io_.err, "%s: --fail-on %s: %s%" PRIu64 " of %s%" PRIu64 " %s (%.2f %%) %s %s %%\n",
-                 kProgram, options_.fail_on_text.c_str(), devices ? "about " : "", failing,
-                 devices ? "about " : "", of, devices ? "devices" : "reports",
-                 of == 0 ? 0.0 : 100.0 * static_cast<double>(failing) / static_cast<double>(of),
-                 failed_on_severity_ ? "fail, more than" : "pass, not more than", limit.c_str());
+    if (!summary_.tagged()) return {fleet.failing(options_.fail_on), fleet.reports(), false, false};
+    const DistinctCounter failing = fleet.failing_devices(options_.fail_on);
+    const DistinctCounter all = fleet.devices();
+    const uint64_t of = all.Shown(fleet.reports());
+    return {std::min(failing.Shown(fleet.failing(options_.fail_on)), of), of, !failing.exact(),
+            !all.exact()};
+  }
+
+  // --fail-on SEVERITY:PERCENT: the share of reports, or of devices when
+  // tagged, at the severity or worse or inconclusive.
+  void ShareGate() {
+    const Failing f = CountFailing();
+    ShareGateInput in;
+    in.name = "--fail-on " + options_.fail_on_text;
+    in.failing = f.failing;
+    in.of = f.of;
+    in.unit = summary_.tagged() ? "devices" : "reports";
+    in.failing_estimated = f.failing_estimated;
+    in.of_estimated = f.of_estimated;
+    in.limit_micro = options_.fail_percent_micro;
+    in.limit_text = options_.fail_on_text.substr(options_.fail_on_text.find(':') + 1);
+    in.min_units = options_.min_devices;
+    gates_.push_back(share_gate(in));
+  }
+
+  // --summary --fail-on SEVERITY: no report (device) may fail.
+  void AnyGate() {
+    const Failing f = CountFailing();
+    gates_.push_back(any_gate("--fail-on " + options_.fail_on_text, f.failing, f.of,
+                              summary_.tagged() ? "devices" : "reports", f.failing_estimated,
+                              f.of_estimated));
   }
 
   void Line(const std::string& file, uint64_t number, std::string_view line) {
@@ -933,21 +1067,37 @@ class Run {
     return false;
   }
 
+  // A line of a merge's part. A hostile part may hold millions of lines
+  // that are no summary: each costs the same small work, whatever the
+  // file's name (the summary parsed into is kept from line to line, and a
+  // message is only made when it is told).
   void MergeLine(const std::string& file, uint64_t number, LineReader::Status status,
                  std::string_view line) {
-    const std::string where = Shown(file) + ":" + std::to_string(number);
     if (status == LineReader::Status::kTooLong) {
-      Refuse(where, "not a summary: longer than " + std::to_string(kMaxSummaryLineBytes) +
-                        " bytes");
+      error_ = "longer than " + std::to_string(kMaxSummaryLineBytes) + " bytes";
+      RefuseLine(file, number, "not a summary: ");
       return;
     }
     if (Blank(line)) return;
-    Summary part;
-    if (!parse_summary(line, &part, &error_)) {
-      Refuse(where, "not a summary: " + escape_control(error_));
-    } else if (!summary_.Merge(std::move(part), &error_)) {
-      Refuse(where, "refused: " + escape_control(error_));
+    if (!parse_summary(line, &part_, &error_)) {
+      RefuseLine(file, number, "not a summary: ");
+    } else if (!summary_.Merge(std::move(part_), &error_)) {
+      RefuseLine(file, number, "refused: ");
     }
+  }
+
+  // A line of a merge refused, why in error_: told like the lines that are
+  // no report of a --summary, the first few one by one.
+  void RefuseLine(const std::string& file, uint64_t number, const char* what) {
+    summary_.Refuse();
+    if (refused_told_ >= kSummaryMessages) {
+      ++refused_hidden_;
+      return;
+    }
+    ++refused_told_;
+    EndPretty();
+    std::fprintf(io_.err, "%s: %s:%" PRIu64 ": %s%s\n", kProgram, Shown(file).c_str(), number,
+                 what, escape_control(error_).c_str());
   }
 
   // Says why a file or a line was not taken in; in a merge it is a refused
@@ -1048,6 +1198,9 @@ class Run {
   uint64_t read_ = 0;
   uint64_t malformed_ = 0;
   uint64_t told_ = 0;    // messages about lines that were not reports
+  Summary part_;                 // a merge's line, parsed
+  uint64_t refused_told_ = 0;    // a merge's lines refused, one by one
+  uint64_t refused_hidden_ = 0;  // and beyond those
   uint64_t hidden_ = 0;  // such lines not told one by one
   // Lines of a pretty-printed report, told as one when it ends.
   struct {
@@ -1061,10 +1214,11 @@ class Run {
   int output_errno_ = 0;
   bool failed_on_severity_ = false;
   bool baseline_missing_ = false;
+  std::vector<GateResult> gates_;  // judged on the summary, in Finish
+  uint64_t lost_ = 0;              // files that could not be opened or read
   Progress* progress_ = nullptr;
   // For --html: the gates' results, the cohorts' comparisons with their
   // values unescaped, what was not compared, and the page once made.
-  std::vector<PageGate> gates_;
   std::vector<Comparison> page_comparisons_;
   std::string not_compared_;
   std::string page_;
@@ -1119,6 +1273,14 @@ bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summ
     return false;
   }
   return true;
+}
+
+// Ends standard error with a line per gate; their status.
+int TellGates(const ExplainIo& io, const std::vector<GateResult>& gates) {
+  for (const GateResult& gate : gates) {
+    std::fprintf(io.err, "%s: %s\n", kProgram, gate_line(gate).c_str());
+  }
+  return gate_status(gates);
 }
 
 // The bytes of the inputs, when every one is a regular file; 0 when any is
@@ -1202,34 +1364,73 @@ int TrendFiles(const Options& options, const ExplainIo& io) {
 }
 
 int CompareFiles(const Options& options, const ExplainIo& io) {
+  const bool gated = Gated(options);
   Summary sides[2];
+  uint64_t lost = 0;
   for (int i = 0; i < 2; ++i) {
     int status = 0;
-    if (!ReadSummaryFile(options.files[i], io, &sides[i], &status)) return status;
+    if (!ReadSummaryFile(options.files[i], io, &sides[i], &status)) {
+      if (!gated) return status;
+      ++lost;
+    }
   }
+  std::vector<GateResult> gates;
+  GateResult not_compared;
+  not_compared.name = "--fail-on " + options.fail_on_text;
+  not_compared.limit = std::string("no row at ") + severity_name(options.fail_on) +
+                       " or worse clearly worse";
+  not_compared.outcome = GateOutcome::kFail;
   Comparison comparison;
   std::string error;
-  if (!compare_summaries(sides[0], sides[1], kCompareAlpha, &comparison, &error)) {
+  const bool compared = lost == 0 && compare_summaries(sides[0], sides[1], kCompareAlpha,
+                                                       &comparison, &error);
+  if (lost == 0 && !compared) {
     std::fprintf(io.err, "%s: cannot compare %s with %s: %s\n", kProgram,
                  escape_control(options.files[0]).c_str(),
                  escape_control(options.files[1]).c_str(), error.c_str());
-    return kExitMalformed;
+    if (!gated) return kExitMalformed;
   }
-  std::string out;
-  const std::string page =
-      options.html.empty() ? std::string() : comparison_page({comparison}, {}, "");
-  if (options.html == "-") {
-    out = page;
-  } else if (options.json) {
-    render_comparison_json(&out, comparison);
-  } else {
-    render_comparison_text(&out, comparison);
+  if (gated && options.fail_on_set) {
+    if (compared) {
+      gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, {{"", &comparison}},
+                                      options.fail_on));
+    } else {
+      not_compared.figure = lost != 0 ? "not compared: a summary is missing"
+                                      : "not compared: " + error;
+      gates.push_back(not_compared);
+    }
   }
-  if (!Put(io.out, out)) return OutputError(io, errno);
-  if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {
-    return kExitOutput;
+  if (gated) {
+    UnreadableInput in;
+    in.name = "--max-unreadable " + options.max_unreadable_text;
+    in.limit_micro = options.max_unreadable_micro;
+    in.limit_text = options.max_unreadable_text;
+    for (const Summary& side : sides) {
+      in.unreadable += side.malformed();
+      in.lines += side.malformed() + side.reports();
+    }
+    in.lost_parts = lost;
+    gates.push_back(unreadable_gate(in));
   }
-  return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
+  if (compared) {
+    std::string out;
+    const std::string page = options.html.empty()
+                                 ? std::string()
+                                 : comparison_page({comparison}, PageGates(gates), "");
+    if (options.html == "-") {
+      out = page;
+    } else if (options.json) {
+      render_comparison_json(&out, comparison);
+    } else {
+      render_comparison_text(&out, comparison);
+    }
+    if (!Put(io.out, out)) return OutputError(io, errno);
+    if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {
+      return kExitOutput;
+    }
+    if (!gated) return comparison_fails(comparison, options.fail_on) ? kExitFindings : 0;
+  }
+  return TellGates(io, gates);
 }
 
 }  // namespace
@@ -1256,18 +1457,24 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
   Run run(options, io);
   std::unique_ptr<Progress> progress = StartProgress(options, io);
   run.ShowProgress(progress.get());
-  bool all_read = true;
-  for (const std::string& file : options.files) all_read = run.File(file) && all_read;
+  for (const std::string& file : options.files) run.File(file);
   if (progress != nullptr) progress->Finish();
   if (!run.Finish()) return OutputError(io, run.output_errno());
   if (!options.html.empty() && options.html != "-" &&
       !WritePage(options.html, run.page(), io)) {
     return kExitOutput;
   }
-  if (!all_read) return kExitNoInput;
+  if (Gated(options)) return TellGates(io, run.Gates());
+  if (run.lost() != 0) return kExitNoInput;
   // A merge is as strict as one pass over the same lines: a part that
   // counted malformed lines fails it, and so does any part it refused.
   const Summary& merged = run.summary();
+  if (options.merge && options.parts != 0 && merged.parts() != options.parts) {
+    std::fprintf(io.err, "%s: --parts %" PRIu64 ": %" PRIu64 " %s merged, not %" PRIu64 "\n",
+                 kProgram, options.parts, merged.parts(),
+                 merged.parts() == 1 ? "summary" : "summaries", options.parts);
+    return kExitMalformed;
+  }
   const uint64_t read = options.merge ? merged.parts() : run.read();
   const uint64_t malformed =
       options.merge ? merged.malformed() + merged.refused() : run.malformed();
@@ -1276,6 +1483,12 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
     // verdict, and a script must not take it for a healthy one.
     std::fprintf(io.err, "%s: no %s read\n", kProgram, options.merge ? "summary" : "report");
     return kExitMalformed;
+  }
+  if (options.merge && merged.malformed() != 0) {
+    std::fprintf(io.err, "%s: the summaries merged counted %" PRIu64 " %s: the merge fails "
+                 "as one pass over the same lines would\n", kProgram, merged.malformed(),
+                 merged.malformed() == 1 ? "line that was not a report"
+                                         : "lines that were not reports");
   }
   if (malformed != 0) return kExitMalformed;
   return run.failed_on_severity() ? kExitFindings : 0;

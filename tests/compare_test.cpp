@@ -194,6 +194,7 @@ Summary Fleet(const Rates& rates, uint64_t seed, int n, const Expectations& expe
               const char* payload = report_lines::kMessage448) {
   std::mt19937_64 random(seed);
   Summary summary(expected);
+  summary.Identify(new_summary_identity());
   Findings findings;
   for (int i = 0; i < n; ++i) {
     // 7919 is prime to 1000: each block of 1000 reports takes every draw once.
@@ -316,7 +317,16 @@ TEST_F(CompareTool, FailOnGatesByTheWorseRowsSeverity) {
     args.insert(args.end(), c.fail_on.begin(), c.fail_on.end());
     const Outcome run = Explain(args);
     EXPECT_EQ(c.status, run.status) << run.err << run.out;
-    EXPECT_EQ("", run.err);
+    // With --fail-on, the gates' lines alone: the comparison's, then the
+    // unreadable lines'.
+    if (c.fail_on.empty()) {
+      EXPECT_EQ("", run.err);
+      continue;
+    }
+    EXPECT_EQ(0u, run.err.find("ota_backup_explain: gate --fail-on " + c.fail_on[1] + ": ")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.status == 0 ? ": pass\nota_backup_explain: gate --max-unreadable 1: "
+                                                     : ": fail\nota_backup_explain: gate --max-unreadable 1: "))
+        << run.err;
   }
 }
 
@@ -367,7 +377,9 @@ TEST_F(CompareTool, UnlikeOrUnreadableSummariesAreRefused) {
   Expectations expected;
   expected.payload_sha256 = {report_lines::kMessage448};
   const std::string other_digests = File("other", Json(Fleet({}, 42, 2000, expected)));
-  const std::string empty_summary = File("empty", Json(Summary()));
+  Summary nothing;
+  nothing.Identify(new_summary_identity());
+  const std::string empty_summary = File("empty", Json(nothing));
   const std::string two = File("two", Json(Fleet({}, 43, 10)) + Json(Fleet({}, 44, 10)));
   const std::string report = File("report", report_lines::Line(Healthy()) + "\n");
   const struct {

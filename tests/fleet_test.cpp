@@ -478,9 +478,12 @@ TEST_F(ExplainFiles, GatesByShareTripAboveTheirBoundaryOnly) {
     args.push_back(c.tags ? with_tags : plain);
     const Outcome outcome = Explain(args);
     EXPECT_EQ(c.status, outcome.status) << outcome.err;
-    EXPECT_NE(std::string::npos, outcome.err.find(c.status == 0 ? "pass, not more than"
-                                                                : "fail, more than"))
-        << outcome.err;
+    // Its gate line is the first of the two that end standard error.
+    const std::string line = "gate --fail-on " + c.gate + ": ";
+    const size_t at = outcome.err.find(line);
+    ASSERT_NE(std::string::npos, at) << outcome.err;
+    const std::string gate = outcome.err.substr(at, outcome.err.find('\n', at) - at);
+    EXPECT_EQ(c.status == 0 ? ": pass" : ": fail", gate.substr(gate.rfind(": "))) << gate;
     // A merge of the summary gates alike.
     args.insert(args.begin() + 1, "--json");
     const std::string summary = File("summary", Explain(args).out);

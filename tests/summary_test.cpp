@@ -528,10 +528,12 @@ TEST(Summary, MalformedLinesByKindKeepTheEarliestPlace) {
 // summary_merge fuzz check's regressions/merged-count-wraps).
 TEST(Summary, MergeRefusesTotalsBeyondSixtyFourBits) {
   Summary one;
+  one.Identify(std::string(32, '1'));
   one.AddMalformed(MalformedKind::kNotJson, "day-1.json", 1);
-  // One's line claiming `count` broken lines instead.
+  // One's line claiming `count` broken lines instead, as another pass.
   const auto claiming = [&](const std::string& count) {
     std::string line = Rendered(one);
+    line.replace(line.find(std::string(32, '1')), 32, std::string(32, '2'));
     for (const std::string from : {"\"malformed\":1,", "\"not-json\":{\"count\":1,"}) {
       line.replace(line.find(from), from.size(),
                    from.substr(0, from.size() - 2) + count + ",");
@@ -694,7 +696,8 @@ std::string LargestSummaryLine() {
       "],\"other\":{" + group(reports - per_row * CohortTable::kCapacity) +
       ",\"findings\":{}},\"dropped\":\"\"}";
   using C = FindingCode;
-  return "{\"format\":\"ota-backup-explain-summary\",\"version\":3,\"identities\":[],"
+  return "{\"format\":\"ota-backup-explain-summary\",\"version\":3,\"identities\":[\"" +
+         std::string(32, 'a') + "\"],"
          "\"options\":{\"source_sha256\":[],\"payload_sha256\":[],\"where\":[],"
          "\"tagged\":true,\"fields\":[],\"by\":\"2\"}," + group(reports) + ",\"malformed\":" +
          std::to_string(kCount * kMalformedKindCount) + ",\"findings\":{" + findings + "}," +
@@ -745,6 +748,7 @@ TEST_F(SummaryTool, JsonReadsBackAsItWasWrittenUpToTheLargestSummary) {
 
 TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
   Summary fleet;
+  fleet.Identify(std::string(32, 'f'));
   Report r = Healthy();
   Findings findings;
   derive_findings(r, {}, &findings);
@@ -772,7 +776,8 @@ TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
        "version 2 of the summary format, which records neither the options that shaped it nor "
        "its identity, so a merge cannot tell unlike or repeated summaries: make it again"},
       {replaced("\"healthy\":1", "\"healthy\":2"), "the verdicts do not add up"},
-      {replaced("\"identities\":[]", "\"identities\":[\"ABC\"]"), "identities must be"},
+      {replaced("\"identities\":[\"" + std::string(32, 'f') + "\"]", "\"identities\":[\"ABC\"]"),
+       "identities must be"},
       {replaced("\"where\":[]", "\"where\":[\"lock-present\",\"active-present\"]"),
        "options out of order"},
       {replaced("\"by\":\"\"", "\"by\":\"build\""), "\"by\" names no field"},
@@ -1003,7 +1008,8 @@ TEST_F(SummaryTool, MergeCountsEveryPartAndFailsAsOnePassWould) {
     std::string message;  // on standard error
   } kCases[] = {
       {"every part a summary", {good, again}, 0, 2, 0, ""},
-      {"a part that counted a malformed line", {good, broken}, kExitMalformed, 2, 0, ""},
+      {"a part that counted a malformed line", {good, broken}, kExitMalformed, 2, 0,
+       "the summaries merged counted 1 line that was not a report: the merge fails"},
       {"an empty part", {good, empty}, kExitMalformed, 1, 1, empty + ": no summary in it"},
       {"a part of blank lines", {good, File("blank.sum", "\n \n")}, kExitMalformed, 1, 1,
        "blank.sum: no summary in it"},

@@ -151,8 +151,9 @@ CountedRows DeviceRows(const GroupCounts& b, const GroupCounts& c, const Summary
   devices.unit = "devices";
   const DistinctCounter all_b = b.devices();
   const DistinctCounter all_c = c.devices();
-  devices.baseline_total = all_b.Count();
-  devices.candidate_total = all_c.Count();
+  // An estimate is never shown above the reports it counts.
+  devices.baseline_total = all_b.Shown(b.reports());
+  devices.candidate_total = all_c.Shown(c.reports());
   devices.estimated = !all_b.exact() || !all_c.exact();
   auto add = [&](ShareRow row, const DistinctCounter& in_b, const DistinctCounter& in_c) {
     const DeviceShare x = DeviceShareOf(in_b, all_b);

@@ -37,6 +37,12 @@ class DistinctCounter {
   bool exact() const { return registers_.empty(); }
   // The count while exact(), else the estimate.
   uint64_t Count() const;
+  // The count as shown for the devices behind `reports` reports: an
+  // estimate can run above them, and is then shown as at most them.
+  uint64_t Shown(uint64_t reports) const {
+    const uint64_t count = Count();
+    return exact() || count < reports ? count : reports;
+  }
 
   // The counter as text for a JSON string: "" when empty, "e" and the
   // hashes, or "h" and the registers, in base64. Decode reads it back;

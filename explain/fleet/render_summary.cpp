@@ -51,9 +51,10 @@ constexpr size_t kWidth = 80;
 constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWarning,
                                  Verdict::kProblem, Verdict::kInconclusive};
 
-// A device count as a column: "~" before an estimate.
-std::string DeviceText(const DistinctCounter& devices) {
-  return (devices.exact() ? "" : "~") + std::to_string(devices.Count());
+// A device count as a column: "~" before an estimate, never above the
+// reports it counts.
+std::string DeviceText(const DistinctCounter& devices, uint64_t reports) {
+  return (devices.exact() ? "" : "~") + std::to_string(devices.Shown(reports));
 }
 
 double Share(uint64_t count, uint64_t of) {
@@ -93,7 +94,7 @@ void ReasonLines(std::string* out, const Summary& s, FindingCode code) {
   for (const KeyCounts::Item& item : s.reasons(code).ByCount()) {
     std::string part = reason_text(code, item.first) + " " + std::to_string(item.second);
     if (const DistinctCounter* devices = s.tagged() ? s.reason_devices(code, item.first) : nullptr) {
-      part += " (" + DeviceText(*devices) + " devices)";
+      part += " (" + DeviceText(*devices, item.second) + " devices)";
     }
     if (line.size() > indent.size() && line.size() + 2 + part.size() > kWidth) {
       *out += line + ",\n";
@@ -121,7 +122,7 @@ void Headline(std::string* out, const Summary& s) {
           ", malformed lines: " + std::to_string(s.malformed());
   if (s.tagged()) {
     *out += ", devices: " + (all.exact() ? std::to_string(all.Count())
-                                         : "about " + std::to_string(all.Count()));
+                                         : "about " + std::to_string(all.Shown(s.reports())));
   }
   *out += "\n";
   if (s.tagged()) {
@@ -137,8 +138,8 @@ void Headline(std::string* out, const Summary& s) {
                         100.0 * Share(s.verdict(verdict), s.reports()));
     if (s.tagged()) {
       const DistinctCounter& devices = s.fleet().devices(verdict);
-      *out += text_format(" %12s %7.2f%%", DeviceText(devices).c_str(),
-                          100.0 * Share(devices.Count(), all.Count()));
+      *out += text_format(" %12s %7.2f%%", DeviceText(devices, s.verdict(verdict)).c_str(),
+                          100.0 * Share(devices.Shown(s.verdict(verdict)), all.Shown(s.reports())));
     }
     *out += "\n";
   }
@@ -152,14 +153,14 @@ void CodeLine(std::string* out, const Summary& s, FindingCode code, uint64_t cou
                       severity_name(finding_info(code).severity), finding_info(code).code, count,
                       100.0 * Share(count, s.reports()));
   if (s.tagged()) {
-    *out += text_format(" %8s %7.2f%%", DeviceText(devices).c_str(),
-                        100.0 * Share(devices.Count(), all_devices));
+    *out += text_format(" %8s %7.2f%%", DeviceText(devices, count).c_str(),
+                        100.0 * Share(devices.Shown(count), all_devices));
   }
   *out += "\n";
 }
 
 void FindingLines(std::string* out, const Summary& s) {
-  const uint64_t all_devices = s.devices().Count();
+  const uint64_t all_devices = s.devices().Shown(s.reports());
   *out += std::string("root causes (findings that nothing else in their report accounts for)") +
           (s.tagged() ? ",\n  reports and devices:\n" : ":\n");
   const auto roots = ByCount([&](FindingCode code) { return s.root(code); });
@@ -222,9 +223,10 @@ void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, 
   *out += "\n" + VerdictBar(g, style);
   if (tagged) {
     const DistinctCounter all = g.devices();
-    *out += text_format("    %-16s %9s", "devices", DeviceText(all).c_str());
+    *out += text_format("    %-16s %9s", "devices", DeviceText(all, g.reports()).c_str());
     for (Verdict verdict : kVerdicts) {
-      *out += text_format(" %7.2f%%", 100.0 * Share(g.devices(verdict).Count(), all.Count()));
+      *out += text_format(" %7.2f%%", 100.0 * Share(g.devices(verdict).Shown(g.verdict(verdict)),
+                                                   all.Shown(g.reports())));
     }
     *out += "\n";
   }
@@ -362,11 +364,13 @@ void Count(JsonWriter* w, const char* key, uint64_t value) {
 
 // A device counter: what it says, and its state for a merge (without state
 // for a count derived from others).
+// reports: the reports the devices are behind, which their count is never
+// shown above.
 void JsonDevices(JsonWriter* w, const char* key, const DistinctCounter& devices,
-                 bool with_state = true) {
+                 uint64_t reports, bool with_state = true) {
   w->Key(key);
   w->StartObject();
-  Count(w, "count", devices.Count());
+  Count(w, "count", devices.Shown(reports));
   w->Key("exact");
   w->Bool(devices.exact());
   if (with_state) {
@@ -386,8 +390,10 @@ void JsonGroup(JsonWriter* w, const GroupCounts& g, bool tagged) {
   if (!tagged) return;
   w->Key("devices");
   w->StartObject();
-  JsonDevices(w, "all", g.devices(), false);
-  for (Verdict verdict : kVerdicts) JsonDevices(w, verdict_name(verdict), g.devices(verdict));
+  JsonDevices(w, "all", g.devices(), g.reports(), false);
+  for (Verdict verdict : kVerdicts) {
+    JsonDevices(w, verdict_name(verdict), g.devices(verdict), g.verdict(verdict));
+  }
   w->EndObject();
 }
 
@@ -477,8 +483,8 @@ void JsonFindings(JsonWriter* w, const Summary& s) {
     w->Double(std::round(Share(s.count(code), s.reports()) * 1e6) / 1e6);
     Count(w, "root", s.root(code));
     if (s.tagged()) {
-      JsonDevices(w, "devices", s.code_devices(code));
-      JsonDevices(w, "root_devices", s.root_devices(code));
+      JsonDevices(w, "devices", s.code_devices(code), s.count(code));
+      JsonDevices(w, "root_devices", s.root_devices(code), s.root(code));
     }
     if (reason_kind(code) != ReasonKind::kNone) {
       w->Key("reasons");
@@ -494,7 +500,7 @@ void JsonFindings(JsonWriter* w, const Summary& s) {
         w->StartObject();
         for (const KeyCounts::Item& item : s.reasons(code).items()) {
           if (const DistinctCounter* devices = s.reason_devices(code, item.first)) {
-            JsonDevices(w, reason_text(code, item.first).c_str(), *devices);
+            JsonDevices(w, reason_text(code, item.first).c_str(), *devices, item.second);
           }
         }
         w->EndObject();

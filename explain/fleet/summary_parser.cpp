@@ -6,6 +6,7 @@
 // summaries it was given.
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -198,8 +199,10 @@ class Cursor {
 // Fills a summary's members from the line; parse_summary's only helper.
 class SummaryReader {
  public:
-  SummaryReader(std::string_view line, Summary* summary, std::string* error)
-      : in_(line, error), s_(summary) {}
+  SummaryReader(std::string_view line, std::string* error) : in_(line, error) {}
+
+  // The summary read, once Parse() has succeeded.
+  Summary Take() { return std::move(*summary_); }
 
   bool Parse() {
     if (!in_.At('{')) return in_.Fail("not a JSON object");
@@ -242,7 +245,7 @@ class SummaryReader {
                     in_.Uint(&refused))) {
       return false;
     }
-    if (!Shape()) return false;
+    if (!Shape(merged ? parts : 1)) return false;
     if (merged) {
       s_->origin_ = Summary::Origin::kMerge;
       s_->parts_ = parts;
@@ -271,7 +274,9 @@ class SummaryReader {
 
   // The identities and the options, which make the summary's shape: a
   // summary is rebuilt for them before its counts are read.
-  bool Shape() {
+  // passes: the one-pass summaries the line stands for, each of which has
+  // its identity in it.
+  bool Shape(uint64_t passes) {
     std::vector<std::string> identities;
     SummaryShape shape;
     if (!Strings("identities", &identities) || !in_.Key("options") || !in_.Char('{') ||
@@ -281,6 +286,13 @@ class SummaryReader {
         !Strings("fields", &shape.fields) || !in_.Key("by") || !in_.String(&shape.by) ||
         !in_.Char('}')) {
       return false;
+    }
+    // Without them, the same pass could be merged twice unseen.
+    if (identities.size() != passes) {
+      return in_.Fail(passes == 1 && identities.empty()
+                          ? "a summary of one pass without its one identity"
+                          : "a summary of " + std::to_string(passes) + " passes with " +
+                                std::to_string(identities.size()) + " identities");
     }
     for (size_t i = 0; i < identities.size(); ++i) {
       const std::string& id = identities[i];
@@ -304,7 +316,10 @@ class SummaryReader {
       return in_.Fail("\"by\" names no field: \"" + shape.by + "\"");
     }
     if (!shape.by.empty() && !shape.tagged) return in_.Fail("\"by\" without \"tagged\"");
-    *s_ = Summary(shape);
+    // Only now are the summary's tables made: a line that is no summary
+    // costs no more than reading its start.
+    summary_.emplace(shape);
+    s_ = &*summary_;
     s_->identities_ = std::move(identities);
     return true;
   }
@@ -317,11 +332,14 @@ class SummaryReader {
 
   // A device counter's object: its state, and what it says, which must
   // agree.
-  bool Devices(const char* key, DistinctCounter* devices) {
-    return in_.Key(key) && DevicesValue(key, devices);
+  // reports: the reports behind the devices, which a count shown never
+  // passes (summaries written before that rule show the raw estimate, and
+  // still read).
+  bool Devices(const char* key, DistinctCounter* devices, uint64_t reports) {
+    return in_.Key(key) && DevicesValue(key, devices, reports);
   }
 
-  bool DevicesValue(const std::string& key, DistinctCounter* devices) {
+  bool DevicesValue(const std::string& key, DistinctCounter* devices, uint64_t reports) {
     uint64_t count = 0;
     bool exact = false;
     std::string state;
@@ -332,7 +350,8 @@ class SummaryReader {
       return false;
     }
     if (!devices->Decode(state, &why)) return in_.Fail(key + ": " + why);
-    if (devices->Count() != count || devices->exact() != exact) {
+    if ((devices->Count() != count && devices->Shown(reports) != count) ||
+        devices->exact() != exact) {
       return in_.Fail(key + ": the device count disagrees with its counter");
     }
     return true;
@@ -361,10 +380,13 @@ class SummaryReader {
       return false;
     }
     for (int i = 0; i < kVerdictCount; ++i) {
-      if (!Devices(verdict_name(static_cast<Verdict>(i)), &g->verdict_devices_[i])) return false;
+      if (!Devices(verdict_name(static_cast<Verdict>(i)), &g->verdict_devices_[i],
+                   g->verdicts_[i])) {
+        return false;
+      }
     }
     const DistinctCounter all = g->devices();
-    if (all.Count() != count || all.exact() != exact) {
+    if ((all.Count() != count && all.Shown(g->reports_) != count) || all.exact() != exact) {
       return in_.Fail("\"all\" devices disagree with the verdicts' devices");
     }
     return in_.Char('}');
@@ -451,8 +473,9 @@ class SummaryReader {
           !in_.Number() || !in_.Key("root") || !in_.Uint(&s_->fleet_.roots_[i])) {
         return false;
       }
-      if (s_->tagged() && (!Devices("devices", &s_->code_devices_[i]) ||
-                           !Devices("root_devices", &s_->root_devices_[i]))) {
+      if (s_->tagged() && (!Devices("devices", &s_->code_devices_[i], s_->fleet_.counts_[i]) ||
+                           !Devices("root_devices", &s_->root_devices_[i],
+                                    s_->fleet_.roots_[i]))) {
         return false;
       }
       if (reason_kind(code) != ReasonKind::kNone && !Reasons(code, &s_->reasons_[i])) return false;
@@ -489,15 +512,16 @@ class SummaryReader {
         return in_.Fail("\"" + text + "\" is not a reason of " + finding_info(code).code);
       }
       const auto& counted = s_->reasons_[static_cast<int>(code)].items();
-      const bool is_counted = std::any_of(counted.begin(), counted.end(),
-                                          [&](const KeyCounts::Item& i) { return i.first == key; });
+      const auto item = std::find_if(counted.begin(), counted.end(),
+                                     [&](const KeyCounts::Item& i) { return i.first == key; });
+      const bool is_counted = item != counted.end();
       if (!is_counted || (!devices.empty() && devices.back().first >= key) ||
           devices.size() == Summary::kReasonDevices) {
         return in_.Fail("devices of reasons of " + std::string(finding_info(code).code) +
                         " that are not the smallest counted ones, in order");
       }
       devices.emplace_back(key, DistinctCounter());
-      if (!in_.Char(':') || !DevicesValue(text, &devices.back().second)) return false;
+      if (!in_.Char(':') || !DevicesValue(text, &devices.back().second, item->second)) return false;
     }
     const auto& counted = s_->reasons_[static_cast<int>(code)].items();
     if (!in_.failed() && devices.size() != std::min(counted.size(), Summary::kReasonDevices)) {
@@ -706,14 +730,14 @@ class SummaryReader {
   }
 
   Cursor in_;
-  Summary* s_;
+  std::optional<Summary> summary_;
+  Summary* s_ = nullptr;  // summary_'s, from its shape on
   bool overflow_ = false;
 };
 
 bool parse_summary(std::string_view line, Summary* summary, std::string* error) {
-  Summary parsed;
-  SummaryReader parser(line, &parsed, error);
+  SummaryReader parser(line, error);
   if (!parser.Parse()) return false;
-  *summary = std::move(parsed);
+  *summary = parser.Take();
   return true;
 }

@@ -242,11 +242,12 @@ try {
     }
     if (kind === 'cohorts') {
       const gates = await page.evaluate(() => [...document.querySelectorAll('tr.gate')].map((g) => ({ ...g.dataset })));
-      // Each as its line on standard error tells it.
+      // Each as its line on standard error tells it, one line per gate.
       const told = fs.readFileSync(path.join(dir, `${kind}.err`), 'utf8');
-      same(kind, 'gates', gates.length, 1);
+      same(kind, 'gates', gates.length, told.split('\n').filter((l) => l.startsWith('ota_backup_explain: gate ')).length);
       for (const g of gates) {
-        check(kind, told.includes(`${g.name}: ${g.figure} ${g.outcome}`) && ['pass', 'fail', 'too few'].includes(g.outcome),
+        check(kind, told.includes(`ota_backup_explain: gate ${g.name}: ${g.figure}; limit ${g.limit}: ${g.outcome}\n`) &&
+          ['pass', 'fail', 'too few'].includes(g.outcome),
           `gate ${g.name} ${g.figure} ${g.outcome} is not as standard error tells it: ${told}`);
       }
     }

@@ -233,8 +233,8 @@ std::string RoundTrip(const Summary& s, const char* what) {
 }
 
 // Valid summaries to merge with: a few reports of each kind and malformed
-// lines, made without and with expected digests.
-Summary Made(const Expectations& expected) {
+// lines, made without and with expected digests, each a pass of its own.
+Summary Made(const Expectations& expected, const std::string& identity) {
   Report not_root = Healthy();
   not_root.uid = not_root.euid = 2000;
   not_root.payload_before = not_root.payload_after = Failed(13);
@@ -250,6 +250,7 @@ Summary Made(const Expectations& expected) {
   absent.probe = {2, -1, 0};
   absent.source_hash = NotDigested(2);
   Summary summary(expected);
+  summary.Identify(identity);
   for (const Report& r : {Healthy(), not_root, changed, absent, Healthy()}) {
     Findings findings;
     derive_findings(r, expected, &findings);
@@ -307,8 +308,9 @@ std::string SummaryMerge(std::string_view input) {
   render_summary_text(&text, parsed);
   if (RawControl(text) != std::string::npos) return "a raw control byte in the text summary";
 
-  static const Summary kPlain = Made({});
-  static const Summary kExpected = Made({{std::string(report_lines::kAbc)}, {}});
+  static const Summary kPlain = Made({}, std::string(32, '0'));
+  static const Summary kExpected =
+      Made({{std::string(report_lines::kAbc)}, {}}, std::string(31, '0') + "1");
   for (const Summary* valid : {&kPlain, &kExpected}) {
     wrong = CheckMerge(*valid, parsed);
     if (wrong.empty()) wrong = CheckMerge(parsed, *valid);
