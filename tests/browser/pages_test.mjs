@@ -258,6 +258,8 @@ try {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
     // On paper the folded rows of no clear difference are shown too.
     await page.emulateMediaType('print');
+    // What shows changes with the next frames, not at once.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     // (A closed details' content is laid out but not shown: ask whether
     // it is visible, not where it is.)
     const hidden = await page.evaluate(() => [...document.querySelectorAll('details g.row')]
