@@ -6,7 +6,8 @@
 # --summary` over it with `jq empty` over the same file (parse only). Prints
 # medians, the ratio explain/jq, and explain's peak resident memory for the
 # whole file and for a tenth of it; then `--compare` of the tenth's summary
-# against the whole's, with its peak memory. Then the same for a tagged fleet
+# against the whole's, with its peak memory, also with --sequential (goal:
+# under 100 ms). Then the same for a tagged fleet
 # of as many bytes (DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT, 200,000 devices,
 # some retried) under `--summary --by build` (jq reads the same reports
 # without their tags), and the memory of the worst case a tagged summary by
@@ -46,13 +47,14 @@ for reader in rapidjson simdjson dedicated; do
   "$build/bench/parser_compare" "$reader" "$work/tenth.json"
 done
 echo "== --compare of two summaries"
-# Times --compare of two summary files ROUNDS times: the median, and the
-# largest peak memory.
+# Times --compare of two summary files ROUNDS times, with any further
+# options: the median, and the largest peak memory.
 time_compare() {
   local what=$1 baseline=$2 candidate=$3 ns kib peak=0 runs=()
+  shift 3
   for _ in $(seq "$rounds"); do
     read -r ns kib < <("$build/bench/bench_measure" "$build/explain/ota_backup_explain" \
-                        --compare "$baseline" "$candidate" 2>&1 >/dev/null)
+                        --compare "$@" "$baseline" "$candidate" 2>&1 >/dev/null)
     runs+=("$ns")
     peak=$((kib > peak ? kib : peak))
   done
@@ -66,6 +68,8 @@ time_compare() {
 "${explain[@]}" --json "$work/tenth.json" >"$work/tenth.sum"
 "${explain[@]}" --json "$fleet" >"$work/whole.sum"
 time_compare "a tenth against the whole" "$work/tenth.sum" "$work/whole.sum"
+time_compare "a tenth against the whole, --sequential" "$work/tenth.sum" "$work/whole.sum" \
+  --sequential
 # A tagged fleet's canary ring against production, summed up by build:
 # device counters and cohorts as well.
 "$build/bench/fleet_lines" $((bytes / 5)) 20261217 20000 >"$work/tagged.tsv"
@@ -76,6 +80,10 @@ for ring in production canary; do
 done
 time_compare "canary against production, tagged, by build" "$work/production.sum" \
   "$work/canary.sum"
+# Anytime-valid: every row's sequences, p-value and detectable change found
+# by search, devices' rows as well.
+time_compare "canary against production, tagged, by build, --sequential" \
+  "$work/production.sum" "$work/canary.sum" --sequential
 
 tagged=$work/tagged.txt
 "$build/bench/fleet_lines" "$bytes" 20261219 200000 >"$tagged"

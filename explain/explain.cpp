@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -54,6 +55,7 @@ constexpr char kUsage[] =
     "                          [--min-devices N] [--max-unreadable PERCENT]\n"
     "                          [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
+    "                          [--sequential] [--min-devices N]\n"
     "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n"
     "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
     "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
@@ -81,6 +83,8 @@ constexpr char kHelp[] =
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
     "  --by FIELD              with --summary: a row per value of the field\n"
     "  --baseline VALUE        with --by: every other value compared with this one\n"
+    "  --sequential            with --compare or --baseline: words that hold however\n"
+    "                          often the comparison is asked again as reports come in\n"
     "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
     "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
@@ -88,8 +92,9 @@ constexpr char kHelp[] =
     "  --fail-on SEVERITY:PERCENT  with --summary or --merge: exit 1 when more\n"
     "                          than PERCENT of the reports (devices, when tagged)\n"
     "                          are at SEVERITY or worse, or inconclusive\n"
-    "  --min-devices N         a share of fewer devices (reports, untagged) is\n"
-    "                          too few to judge: exit 75 (default 30)\n"
+    "  --min-devices N         a share, or a side compared, of fewer devices\n"
+    "                          (reports, untagged) is too few to judge: exit 75\n"
+    "                          under gates (default 30)\n"
     "  --max-unreadable PERCENT  a gate: exit 1 when more of the lines read are\n"
     "                          no report (summary), or a part is lost (default 1)\n"
     "  --parts N               with --merge: exactly N summaries must be merged\n"
@@ -182,8 +187,19 @@ struct Options {
   uint64_t min_devices = kDefaultMinDevices;
   // --parts N: the summaries a merge must take in, 0 when not given.
   uint64_t parts = 0;
+  bool sequential = false;  // --sequential
   std::vector<std::string> files;
 };
+
+// How --compare and --baseline judge, from the options.
+CompareOptions ComparingBy(const Options& options) {
+  CompareOptions c;
+  c.alpha = kCompareAlpha;
+  c.sequential = options.sequential;
+  c.min_devices = options.min_devices;
+  c.fail_on = options.fail_on;
+  return c;
+}
 
 // A count in decimal digits, at most 18 of them.
 bool Count(const std::string& text, uint64_t* n) {
@@ -287,7 +303,7 @@ enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
   kMaxUnreadable, kMinDevices, kParts,
-  kProgressOption, kTrend, kLabel, kColor, kHtml,
+  kProgressOption, kTrend, kLabel, kColor, kHtml, kSequential,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -316,6 +332,7 @@ constexpr struct option kLongOptions[] = {
     {"openmetrics", no_argument, nullptr, kOpenMetrics},
     {"progress", required_argument, nullptr, kProgressOption},
     {"html", required_argument, nullptr, kHtml},
+    {"sequential", no_argument, nullptr, kSequential},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -455,6 +472,9 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         }
         options->jobs_set = true;
         break;
+      case kSequential:
+        options->sequential = true;
+        break;
       case kMaxUnreadable:
         if (!parse_percent(value, &options->max_unreadable_micro)) {
           return usage_error("--max-unreadable takes a percentage from 0 to 100 with at most "
@@ -562,8 +582,12 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                        !options->expected.source_sha256.empty() ||
                        !options->expected.payload_sha256.empty();
   if (options->compare && (shaping || options->fail_on_share)) {
-    return usage_error("--compare takes only --json, --fail-on SEVERITY and two summary "
-                       "files: the summaries carry the rest");
+    return usage_error("--compare takes only --json, --html, --fail-on SEVERITY, --sequential, "
+                       "--min-devices, --max-unreadable and two summary files: the summaries "
+                       "carry the rest");
+  }
+  if (options->sequential && !options->compare && !options->baseline_set) {
+    return usage_error("--sequential is a way to compare: with --compare or --baseline");
   }
   if (options->compare && options->files.size() != 2) {
     return usage_error("--compare takes two files, BASELINE and CANDIDATE, not " +
@@ -890,7 +914,7 @@ class Run {
     for (const Cohort* row : table.Rows()) {
       if (row == base) continue;
       Comparison c;
-      if (!compare_groups(base->counts, row->counts, summary_.tagged(), kCompareAlpha, &c,
+      if (!compare_groups(base->counts, row->counts, summary_.tagged(), ComparingBy(options_), &c,
                           &error_)) {
         continue;  // a row without reports: nothing to say
       }
@@ -929,7 +953,7 @@ class Run {
       c.candidate_value = escape_control(name(*row));
       if (!first) pending_ += '\n';
       first = false;
-      render_comparison_text(&pending_, c);
+      render_comparison_text(&pending_, c, TextStyle{io_.utf8, io_.colour});
       for (const Cohort* part : {base, row}) {
         if (part->exact()) continue;
         pending_ += text_format("(%s %s: shares of the %llu reports counted since it got its "
@@ -1382,7 +1406,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   not_compared.outcome = GateOutcome::kFail;
   Comparison comparison;
   std::string error;
-  const bool compared = lost == 0 && compare_summaries(sides[0], sides[1], kCompareAlpha,
+  const bool compared = lost == 0 && compare_summaries(sides[0], sides[1], ComparingBy(options),
                                                        &comparison, &error);
   if (lost == 0 && !compared) {
     std::fprintf(io.err, "%s: cannot compare %s with %s: %s\n", kProgram,
@@ -1422,7 +1446,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
     } else if (options.json) {
       render_comparison_json(&out, comparison);
     } else {
-      render_comparison_text(&out, comparison);
+      render_comparison_text(&out, comparison, TextStyle{io.utf8, io.colour});
     }
     if (!Put(io.out, out)) return OutputError(io, errno);
     if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {

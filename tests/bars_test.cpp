@@ -3,7 +3,9 @@
 // both character sets; a bar under each cohort row; colour only where it
 // is wanted (a terminal without NO_COLOR, or --color=always).
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,61 @@ TEST_F(CohortBars, ColourOnATerminalUnlessNoColorOrNever) {
   args.push_back("--color=always");
   EXPECT_NE(std::string::npos, Explain(args).out.find("\033[31m"));
   EXPECT_EQ(64, Explain({"--color=sometimes"}).status);
+}
+
+}  // namespace
+
+namespace {
+
+// Every row's plot under a comparison: the dot at its difference and the
+// line from one interval end to the other, on the scale the text states.
+TEST_F(CohortBars, ComparisonPlotsStandWhereTheirNumbersSay) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) {
+    Report r = Healthy();
+    if (i % 4 == 0) r.lock = Present(7, 0, 0600, 0);
+    if (i % 5 == 0) r.lock = r.active = Failed(20);
+    lines += "dev-" + std::to_string(i) + "\tAP2A\t" + Line(r) + "\n";
+  }
+  const std::vector<std::string> shape = {"--summary", "--json", "--tagged", "--fields",
+                                          "device,build"};
+  std::vector<std::string> args = shape;
+  args.push_back(fleet_);
+  const std::string baseline = File("baseline.sum", Explain(args).out);
+  args.back() = File("candidate", lines);
+  const std::string candidate = File("candidate.sum", Explain(args).out);
+  const Outcome outcome = Explain({"--compare", baseline, candidate});
+  const std::string& text = outcome.out;
+  const size_t on = text.find(" interval (-) on\n  -");
+  ASSERT_NE(std::string::npos, on) << text;
+  const double scale = std::stod(text.substr(on + 20));
+  ASSERT_GT(scale, 0);
+  auto mark = [&](double points) {
+    return 4 + std::lround(std::clamp(points / scale, -1.0, 1.0) * 20) + 20;
+  };
+  size_t rows = 0;
+  std::istringstream in(text);
+  std::string line;
+  std::string row;
+  while (std::getline(in, line)) {
+    if (line.rfind("  ", 0) == 0 && line.find(" \u2192 ") != std::string::npos) {
+      row = line;
+      continue;
+    }
+    if (row.empty()) continue;
+    // "  NAME   B % -> C %   POINTS  LOW to HIGH", then the plot.
+    SCOPED_TRACE(row + "\n" + line);
+    std::istringstream numbers(row.substr(row.rfind('%') + 1));
+    double points = 0, low = 0, high = 0;
+    std::string to;
+    numbers >> points >> low >> to >> high;
+    EXPECT_EQ(mark(points), static_cast<long>(line.find('o')));
+    EXPECT_EQ(mark(low), static_cast<long>(line.find_first_of("-o")));
+    EXPECT_EQ(mark(high), static_cast<long>(line.find_last_of("-o")));
+    ++rows;
+    row.clear();
+  }
+  EXPECT_GT(rows, 5u) << text;
 }
 
 }  // namespace

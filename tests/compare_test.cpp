@@ -17,6 +17,7 @@
 #include <rapidjson/document.h>
 
 #include "compare.h"
+#include "compare_fleets.h"
 #include "explain.h"
 #include "explain_run.h"
 #include "findings.h"
@@ -27,10 +28,13 @@
 
 namespace {
 
-using report_lines::Digested;
-using report_lines::Failed;
+using compare_fleets::Fleet;
+using compare_fleets::Json;
+using compare_fleets::kExact;
+using compare_fleets::Rates;
+using compare_fleets::Row;
+using compare_fleets::TaggedLines;
 using report_lines::Healthy;
-using report_lines::NotDigested;
 using report_lines::Present;
 
 // ---------------------------------------------------------------- statistics
@@ -157,74 +161,12 @@ TEST(Stats, DetectableRiseIsWhereTheIntervalLeavesZero) {
 
 // ---------------------------------------------------------------- fleets
 
-// Per mille of a generated fleet's reports in each state; the rest healthy.
-struct Rates {
-  int lock_present = 100;        // lock-present, a note
-  int active_present = 80;       // active-present, a warning
-  int source_digest_failed = 50; // source-digest-failed, a warning
-  int payload_absent = 30;       // payload-absent, a problem
-  int store_absent = 20;         // store-absent, a note
-};
-
-// Seed kExact: each state on exactly its rate of every 1000 reports.
-constexpr uint64_t kExact = 0;
-
-// The report of draw (0 to 999) at these rates.
-Report Drawn(const Rates& rates, int draw, const char* payload) {
-  Report r = Healthy();
-  r.payload_hash = Digested(payload);
-  if ((draw -= rates.lock_present) < 0) {
-    r.lock = Present(21, 0, 0600, 0);
-  } else if ((draw -= rates.active_present) < 0) {
-    r.active = Present(22, 0, 0644, 9);
-  } else if ((draw -= rates.source_digest_failed) < 0) {
-    r.source_hash = NotDigested(5);
-  } else if ((draw -= rates.payload_absent) < 0) {
-    r.payload_before = r.payload_after = Failed(2);
-    r.payload_hash = NotDigested(2);
-  } else if ((draw -= rates.store_absent) < 0) {
-    r.store = r.lock = r.active = Failed(2);
-  }
-  return r;
-}
-
-// A fleet of n reports at these rates, drawn at random from a generator
-// whose numbers are the same on every platform, or exactly.
-Summary Fleet(const Rates& rates, uint64_t seed, int n, const Expectations& expected = {},
-              const char* payload = report_lines::kMessage448) {
-  std::mt19937_64 random(seed);
-  Summary summary(expected);
-  summary.Identify(new_summary_identity());
-  Findings findings;
-  for (int i = 0; i < n; ++i) {
-    // 7919 is prime to 1000: each block of 1000 reports takes every draw once.
-    const int draw = static_cast<int>(seed == kExact ? i * 7919 % 1000 : random() % 1000);
-    const Report r = Drawn(rates, draw, payload);
-    derive_findings(r, expected, &findings);
-    summary.AddReport(r, findings);
-  }
-  return summary;
-}
-
-std::string Json(const Summary& summary) {
-  std::string line;
-  render_summary_json(&line, summary);
-  return line;
-}
-
-const JudgedRow* Row(const Comparison& c, const std::string& name) {
-  for (const JudgedRow& j : c.rows) {
-    if (j.row.name == name) return &j;
-  }
-  return nullptr;
-}
-
 TEST(Compare, FleetsOfTheSameRatesShowNoDifference) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seeds " + std::to_string(seed) + " and " + std::to_string(seed + 100));
     Comparison c;
     std::string error;
-    ASSERT_TRUE(compare_summaries(Fleet({}, seed, 20000), Fleet({}, seed + 100, 20000), 0.05, &c,
+    ASSERT_TRUE(compare_summaries(Fleet({}, seed, 20000), Fleet({}, seed + 100, 20000), {}, &c,
                                   &error))
         << error;
     // healthy, four worst rows less the empty ones, and the five codes.
@@ -264,7 +206,7 @@ TEST(Compare, OneMovedCodeIsFoundOnItsOwnRowsOnly) {
     SCOPED_TRACE(c.code);
     Comparison comparison;
     std::string error;
-    ASSERT_TRUE(compare_summaries(Fleet({}, kExact, 20000), Fleet(c.candidate, kExact, 20000), 0.05,
+    ASSERT_TRUE(compare_summaries(Fleet({}, kExact, 20000), Fleet(c.candidate, kExact, 20000), {},
                                   &comparison, &error))
         << error;
     ASSERT_FALSE(comparison.rows.empty());
@@ -422,18 +364,6 @@ TEST_F(CompareTool, AFullOutputExits74) {
   fclose(io.err);
 }
 
-// Tagged lines DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT: n devices at exact
-// rates, one report each, named from first.
-std::string TaggedLines(const Rates& rates, int first, int n, const std::string& build,
-                        const std::string& ring) {
-  std::string lines;
-  for (int i = 0; i < n; ++i) {
-    lines += "device-" + std::to_string(first + i) + "\t" + build + "\t" + ring + "\t" +
-             report_lines::Line(Drawn(rates, i * 7919 % 1000, report_lines::kMessage448)) + "\n";
-  }
-  return lines;
-}
-
 // Devices that retry send many reports: the candidate's reports show far
 // more active markers, its devices hardly more. Both are compared, and the
 // device rows say that it is a few devices.
@@ -464,8 +394,9 @@ TEST_F(CompareTool, TaggedSummariesCompareDevicesAsWellAsReports) {
   rapidjson::Document d;
   d.Parse(json.out.c_str());
   ASSERT_FALSE(d.HasParseError()) << json.out;
-  ASSERT_EQ(2u, d["units"].Size());
+  ASSERT_EQ(3u, d["units"].Size());
   EXPECT_STREQ("devices", d["units"][1]["unit"].GetString());
+  EXPECT_STREQ("lines", d["units"][2]["unit"].GetString());
   // 2000 and 2020 devices: beyond the exact range, estimated.
   EXPECT_TRUE(d["units"][1]["estimated"].GetBool());
   EXPECT_NEAR(2020, d["units"][1]["candidate"].GetDouble(), 2020 * 3 * 0.01625);

@@ -183,8 +183,10 @@ TEST_F(Gating, TheGatesDecideTheStatusOfEveryTask) {
        {{fail_on, "pass"}, {unreadable, "pass"}}},
       {"compare: the candidate worse", with(compare, {base_sum, worse_sum}), 1,
        {{fail_on, "fail"}, {unreadable, "pass"}}},
+      // The share of unreadable lines is a row of the comparison too, at
+      // problem: its rise fails the comparison as well as the share gate.
       {"compare: the candidate's lines unreadable", with(compare, {base_sum, same_cut_sum}), 1,
-       {{fail_on, "pass"}, {unreadable, "fail"}}},
+       {{fail_on, "fail"}, {unreadable, "fail"}}},
       {"compare: the candidate missing", with(compare, {base_sum, dir_.Join("missing.sum")}), 1,
        {{fail_on, "fail"}, {unreadable, "fail"}}},
       {"compare: a candidate that is no summary", with(compare, {base_sum, good}), 1,

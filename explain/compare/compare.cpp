@@ -13,7 +13,7 @@ double Share(uint64_t count, uint64_t of) {
   return of == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(of);
 }
 
-JudgedRow Measured(const CountedRows& unit, const ShareRow& row, double z95) {
+JudgedRow Measured(const CountedRows& unit, const ShareRow& row, double z95, bool sequential) {
   JudgedRow j;
   j.row = row;
   j.unit = unit.unit;
@@ -26,32 +26,117 @@ JudgedRow Measured(const CountedRows& unit, const ShareRow& row, double z95) {
   j.baseline_share = Share(row.baseline, unit.baseline_total);
   j.candidate_share = Share(row.candidate, unit.candidate_total);
   j.difference = j.candidate_share - j.baseline_share;
-  j.interval = newcombe(x1, n1, x2, n2, z95, row.baseline_error, row.candidate_error);
-  j.z = newcombe_z(x1, n1, x2, n2, row.baseline_error, row.candidate_error);
+  const double e1 = row.baseline_error;
+  const double e2 = row.candidate_error;
+  if (sequential) {
+    j.interval = sequential_difference(x1, n1, x2, n2, 1 - kShownLevel, e1, e2);
+    j.z = sequential_z(x1, n1, x2, n2, e1, e2);
+    j.p = sequential_p(x1, n1, x2, n2, e1, e2);
+    return j;
+  }
+  j.interval = newcombe(x1, n1, x2, n2, z95, e1, e2);
+  j.z = newcombe_z(x1, n1, x2, n2, e1, e2);
   j.p = two_sided_p(j.z);
   return j;
 }
 
 // The change that makes a row worse: a rise of its share, or for the
-// healthy row a fall, which is a rise of its complement.
-double Detectable(const JudgedRow& j, double z) {
-  const double n1 = static_cast<double>(j.baseline_total);
-  if (!j.row.fall_is_worse) {
-    return detectable_rise(static_cast<double>(j.row.baseline), n1,
-                           static_cast<double>(j.candidate_total), z, j.row.baseline_error,
-                           j.row.candidate_error);
+// healthy row a fall, which is a rise of its complement. level: the
+// correction's strictest, alpha over the rows compared. Sets detectable and
+// tellable.
+void Detectable(JudgedRow* j, double level, bool sequential) {
+  const double n1 = static_cast<double>(j->baseline_total);
+  const double n2 = static_cast<double>(j->candidate_total);
+  double x1 = static_cast<double>(j->row.baseline);
+  double e1 = j->row.baseline_error;
+  double e2 = j->row.candidate_error;
+  if (j->row.fall_is_worse) {
+    // The same error in points, relative to the complement's share.
+    const double p = j->baseline_share;
+    const double scale = p < 1 ? p / (1 - p) : 0;
+    x1 = n1 - x1;
+    e1 *= scale;
+    e2 *= scale;
   }
-  // The same error in points, relative to the complement's share.
-  const double p = j.baseline_share;
-  const double scale = p < 1 ? p / (1 - p) : 0;
-  return detectable_rise(static_cast<double>(j.baseline_total - j.row.baseline), n1,
-                         static_cast<double>(j.candidate_total), z, j.row.baseline_error * scale,
-                         j.row.candidate_error * scale);
+  const double room = 1 - x1 / n1;  // how far the bad share can still rise
+  const double rise =
+      sequential ? sequential_detectable_rise(x1, n1, n2, level, e1, e2)
+                 : detectable_rise(x1, n1, n2, normal_quantile_two_sided(1 - level), e1, e2);
+  // Both return all the room when no share within it can be told.
+  j->tellable = room > 0 && rise < room;
+  j->detectable = j->tellable ? rise : 0;
 }
 
 bool Worse(const JudgedRow& j) { return j.row.fall_is_worse ? j.difference < 0 : j.difference > 0; }
 
-int Rank(Word word) { return word == Word::kWorse ? 0 : word == Word::kBetter ? 1 : 2; }
+int Rank(Word word) { return static_cast<int>(word); }
+
+// Clearly worse rows first, the most significant first; then clearly
+// better ones likewise; then the others in the order they came.
+void SortRows(std::vector<JudgedRow>* rows) {
+  std::stable_sort(rows->begin(), rows->end(), [](const JudgedRow& a, const JudgedRow& b) {
+    if (Rank(a.word) != Rank(b.word)) return Rank(a.word) < Rank(b.word);
+    if (a.word != Word::kWorse && a.word != Word::kBetter) return false;
+    if (a.z != b.z) return a.z > b.z;
+    // A code names the cause, where its worst row only repeats the same
+    // count.
+    if (a.row.kind != b.row.kind) return a.row.kind == RowKind::kCode;
+    return std::abs(a.difference) > std::abs(b.difference);
+  });
+}
+
+// The lines of a summary, reports and unreadable ones, with the share
+// that were no report as its one row: a build that breaks collection on
+// its own devices must not drop out of its own comparison.
+CountedRows LineRows(const Summary& b, const Summary& c) {
+  CountedRows lines;
+  lines.unit = "lines";
+  lines.baseline_total = b.reports() + b.malformed();
+  lines.candidate_total = c.reports() + c.malformed();
+  ShareRow row;
+  row.kind = RowKind::kUnreadable;
+  row.name = "unreadable";
+  row.severity = Severity::kProblem;
+  row.baseline = b.malformed();
+  row.candidate = c.malformed();
+  lines.rows.push_back(row);
+  return lines;
+}
+
+// Marks the comparison too few when a side has fewer than min devices
+// (reports untagged): the rows of reports and devices, and the lines row
+// too when a side has fewer lines than that.
+void ApplyMinimum(const CompareOptions& options, const GroupCounts& b, const GroupCounts& c,
+                  bool tagged, Comparison* comparison) {
+  comparison->min_devices = options.min_devices;
+  comparison->fail_on = options.fail_on;
+  const GroupCounts* sides[] = {&b, &c};
+  const char* const kSides[] = {"baseline", "candidate"};
+  for (int i = 0; i < 2; ++i) {
+    const GroupCounts& g = *sides[i];
+    TooFewSide side;
+    side.side = kSides[i];
+    side.unit = tagged ? "devices" : "reports";
+    side.count = tagged ? g.devices().Count() : g.reports();
+    if (side.count >= options.min_devices) continue;
+    side.failing = std::min(side.count, tagged ? g.failing_devices(options.fail_on).Count()
+                                                : g.failing(options.fail_on));
+    if (side.count != 0) {
+      const double n = static_cast<double>(side.count);
+      side.share = static_cast<double>(side.failing) / n;
+      side.interval = wilson(static_cast<double>(side.failing), n, normal_quantile_two_sided(kShownLevel));
+    }
+    comparison->too_few.push_back(side);
+  }
+  if (comparison->too_few.empty()) return;
+  for (JudgedRow& j : comparison->rows) {
+    const bool lines = j.unit == "lines";
+    if (!lines || std::min(j.baseline_total, j.candidate_total) < options.min_devices) {
+      j.word = Word::kTooFew;
+    }
+  }
+  SortRows(&comparison->rows);
+}
 
 void NewValues(const char* member, const DigestTotals& baseline, const DigestTotals& candidate,
                uint64_t candidate_reports, std::vector<NewDigest>* out) {
@@ -191,16 +276,22 @@ std::string ShapeDifference(const SummaryShape& b, const SummaryShape& c) {
   return "";
 }
 
-bool Judge(std::vector<CountedRows> units, double alpha, Comparison* comparison,
+// Judges the units that both sides count; false with *error when there is
+// none. A side of a summary that read only unreadable lines still has its
+// lines to compare.
+bool Judge(std::vector<CountedRows> units, const CompareOptions& options, Comparison* comparison,
            std::string* error) {
-  for (const CountedRows& unit : units) {
-    if (unit.baseline_total == 0 || unit.candidate_total == 0) {
-      *error = std::string("the ") + (unit.baseline_total == 0 ? "baseline" : "candidate") +
-               " counts no " + unit.unit + ": there is nothing to compare";
-      return false;
-    }
+  bool any = false;
+  for (const CountedRows& unit : units) any = any || (unit.baseline_total != 0 && unit.candidate_total != 0);
+  if (!any) {
+    const CountedRows& first = units.front();
+    const bool lines = units.back().unit == "lines";
+    *error = std::string("the ") + (first.baseline_total == 0 ? "baseline" : "candidate") +
+             " counts no " + first.unit + (lines ? " and no unreadable lines" : "") +
+             ": there is nothing to compare";
+    return false;
   }
-  *comparison = judge_rows(units, alpha);
+  *comparison = judge_rows(units, options);
   for (CountedRows& unit : units) unit.rows.clear();
   comparison->units = std::move(units);
   return true;
@@ -209,19 +300,21 @@ bool Judge(std::vector<CountedRows> units, double alpha, Comparison* comparison,
 }  // namespace
 
 const char* word_name(Word word) {
-  static const char* const kNames[] = {"worse", "better", "no clear difference"};
+  static const char* const kNames[] = {"worse", "better", "no clear difference", "too few"};
   return kNames[static_cast<int>(word)];
 }
 
-Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha) {
+Comparison judge_rows(const std::vector<CountedRows>& counted, const CompareOptions& options) {
   Comparison result;
+  const double alpha = options.alpha;
   result.alpha = alpha;
+  result.sequential = options.sequential;
   const double z95 = normal_quantile_two_sided(kShownLevel);
   for (const CountedRows& unit : counted) {
     if (unit.baseline_total == 0 || unit.candidate_total == 0) continue;
     for (const ShareRow& row : unit.rows) {
       if (row.baseline == 0 && row.candidate == 0) continue;
-      result.rows.push_back(Measured(unit, row, z95));
+      result.rows.push_back(Measured(unit, row, z95, options.sequential));
     }
   }
   result.compared = result.rows.size();
@@ -230,33 +323,25 @@ Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha) {
   for (const JudgedRow& j : result.rows) p.push_back(j.p);
   const std::vector<double> adjusted = holm_adjusted(p);
   // Holm's first step is the strictest: alpha over every row compared.
-  const double strictest =
-      normal_quantile_two_sided(1 - alpha / static_cast<double>(result.compared));
+  const double strictest = alpha / static_cast<double>(result.compared);
   for (size_t i = 0; i < result.rows.size(); ++i) {
     JudgedRow& j = result.rows[i];
     j.p_holm = adjusted[i];
     if (j.p_holm <= alpha && j.difference != 0) j.word = Worse(j) ? Word::kWorse : Word::kBetter;
-    j.detectable = Detectable(j, strictest);
+    Detectable(&j, strictest, options.sequential);
     // Said of the first unit (reports): device estimates would only blur it.
-    if (j.unit == result.rows.front().unit) {
+    if (j.unit == result.rows.front().unit && j.tellable) {
+      result.tellable = true;
       result.detectable = std::max(result.detectable, j.detectable);
     }
   }
-  std::stable_sort(result.rows.begin(), result.rows.end(),
-                   [](const JudgedRow& a, const JudgedRow& b) {
-                     if (Rank(a.word) != Rank(b.word)) return Rank(a.word) < Rank(b.word);
-                     if (a.word == Word::kNoClearDifference) return false;
-                     if (a.z != b.z) return a.z > b.z;
-                     // A code names the cause, where its worst row only
-                     // repeats the same count.
-                     if (a.row.kind != b.row.kind) return a.row.kind == RowKind::kCode;
-                     return std::abs(a.difference) > std::abs(b.difference);
-                   });
+  SortRows(&result.rows);
   return result;
 }
 
-bool compare_summaries(const Summary& baseline, const Summary& candidate, double alpha,
-                       Comparison* comparison, std::string* error) {
+bool compare_summaries(const Summary& baseline, const Summary& candidate,
+                       const CompareOptions& options, Comparison* comparison,
+                       std::string* error) {
   const std::string difference = ShapeDifference(baseline.shape(), candidate.shape());
   if (!difference.empty()) {
     *error = "the summaries were made with " + difference +
@@ -267,7 +352,12 @@ bool compare_summaries(const Summary& baseline, const Summary& candidate, double
   if (baseline.tagged()) {
     units.push_back(DeviceRows(baseline.fleet(), candidate.fleet(), &baseline, &candidate));
   }
-  if (!Judge(std::move(units), alpha, comparison, error)) return false;
+  units.push_back(LineRows(baseline, candidate));
+  if (!Judge(std::move(units), options, comparison, error)) return false;
+  comparison->unreadable_known = true;
+  comparison->baseline_unreadable = baseline.malformed();
+  comparison->candidate_unreadable = candidate.malformed();
+  ApplyMinimum(options, baseline.fleet(), candidate.fleet(), baseline.tagged(), comparison);
   NewValues("source", baseline.source(), candidate.source(), candidate.reports(),
             &comparison->new_digests);
   NewValues("payload", baseline.payload(), candidate.payload(), candidate.reports(),
@@ -276,15 +366,19 @@ bool compare_summaries(const Summary& baseline, const Summary& candidate, double
 }
 
 bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, bool tagged,
-                    double alpha, Comparison* comparison, std::string* error) {
+                    const CompareOptions& options, Comparison* comparison, std::string* error) {
   std::vector<CountedRows> units = {ReportRows(baseline, candidate)};
   if (tagged) units.push_back(DeviceRows(baseline, candidate, nullptr, nullptr));
-  return Judge(std::move(units), alpha, comparison, error);
+  if (!Judge(std::move(units), options, comparison, error)) return false;
+  ApplyMinimum(options, baseline, candidate, tagged, comparison);
+  return true;
 }
 
-bool comparison_fails(const Comparison& comparison, Severity fail_on) {
+CompareOutcome comparison_outcome(const Comparison& comparison, Severity fail_on) {
   for (const JudgedRow& j : comparison.rows) {
-    if (j.word == Word::kWorse && (j.row.always_fails || j.row.severity >= fail_on)) return true;
+    if (j.word == Word::kWorse && (j.row.always_fails || j.row.severity >= fail_on)) {
+      return CompareOutcome::kFail;
+    }
   }
-  return false;
+  return comparison.too_few.empty() ? CompareOutcome::kPass : CompareOutcome::kTooFew;
 }

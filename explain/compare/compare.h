@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "bars.h"
 #include "findings.h"
+#include "sequential.h"
 #include "stats.h"
 #include "summary.h"
 
@@ -15,9 +17,10 @@
 // difference with its 95 % interval, and a word. Each row is tested by the interval's own
 // test (newcombe_z), and the words come from Holm's step-down over all rows
 // compared at once, so that the chance of any row called different by
-// chance alone stays at most alpha.
+// chance alone stays at most alpha. That holds for one look; a sequential
+// comparison (sequential.h) holds over every look at growing counts.
 
-enum class RowKind { kVerdict, kCode };
+enum class RowKind { kVerdict, kCode, kUnreadable };
 
 // One share to compare: how many of each side's units it counts.
 struct ShareRow {
@@ -45,8 +48,11 @@ struct CountedRows {
   std::vector<ShareRow> rows;
 };
 
-enum class Word { kWorse, kBetter, kNoClearDifference };
-const char* word_name(Word word);  // "worse", "better", "no clear difference"
+// kTooFew: a side has fewer devices (reports when untagged) than the
+// minimum asked for, so no row is called worse or better.
+enum class Word { kWorse, kBetter, kNoClearDifference, kTooFew };
+// "worse", "better", "no clear difference", "too few"
+const char* word_name(Word word);
 
 struct JudgedRow {
   ShareRow row;
@@ -63,6 +69,10 @@ struct JudgedRow {
   // The smallest change in the bad direction that this row would show at
   // the correction's strictest level (alpha / rows compared), as a share.
   double detectable = 0;
+  // False when no change in the bad direction could show: the row stands
+  // where it cannot get worse (a share at 100 %, healthy at 0 %), or the
+  // counts are too few for even the largest change. detectable is 0 then.
+  bool tellable = false;
   Word word = Word::kNoClearDifference;
 };
 
@@ -80,47 +90,97 @@ struct NewDigest {
 };
 constexpr uint64_t kNewDigestShare = 1000;
 
+// How rows are judged, and when a side is too small to judge.
+struct CompareOptions {
+  double alpha = 0.05;
+  // Anytime-valid words and intervals (sequential.h) instead of the
+  // fixed-sample ones.
+  bool sequential = false;
+  // A side with fewer devices than this (reports when untagged) gives
+  // kTooFew; 0 judges any.
+  uint64_t min_devices = 0;
+  // The severity whose share a side with too few shows.
+  Severity fail_on = Severity::kProblem;
+};
+
+// A side with too few devices: how many, and its share at fail_on or worse
+// (inconclusive counting as failing) with that share's 95 % Wilson interval.
+struct TooFewSide {
+  std::string side;  // "baseline", "candidate"
+  std::string unit;  // "devices", "reports"
+  uint64_t count = 0;
+  uint64_t failing = 0;
+  double share = 0;
+  Interval interval;
+};
+
 struct Comparison {
   // With --by and --baseline: the field and the two values compared.
   std::string by;
   std::string baseline_value;
   std::string candidate_value;
   double alpha = 0.05;
-  // The units compared, reports first, with their totals.
+  bool sequential = false;
+  // The units compared, reports first, with their totals. Summaries add a
+  // unit "lines" (reports and unreadable lines) whose one row, "unreadable",
+  // is the share of lines that were no report.
   std::vector<CountedRows> units;
   // Clearly worse rows first, the most significant first; then clearly
   // better ones likewise; then the others in the order they were given.
   // Rows that neither side counts are left out.
   std::vector<JudgedRow> rows;
   size_t compared = 0;
-  // The largest of the report rows' detectable changes: on the row hardest
-  // to tell, a change smaller than this cannot be told from chance.
+  // The largest of the first unit's tellable rows' detectable changes: on
+  // the row hardest to tell, a change smaller than this cannot be told from
+  // chance. tellable is false when no row of that unit can show a change.
   double detectable = 0;
+  bool tellable = false;
+  // Lines that were no report, of each side, when the sides carry them.
+  bool unreadable_known = false;
+  uint64_t baseline_unreadable = 0;
+  uint64_t candidate_unreadable = 0;
+  // The sides with fewer devices than CompareOptions::min_devices; when any,
+  // every row's word is kTooFew.
+  uint64_t min_devices = 0;
+  Severity fail_on = Severity::kProblem;
+  std::vector<TooFewSide> too_few;
   std::vector<NewDigest> new_digests;
 };
 
-// Judges every row of every unit as one family at level alpha.
-Comparison judge_rows(const std::vector<CountedRows>& counted, double alpha);
+// Judges every row of every unit as one family at level options.alpha
+// (fixed or sequential; min_devices is the callers' to apply).
+Comparison judge_rows(const std::vector<CountedRows>& counted, const CompareOptions& options);
 
 // The comparison of two summaries: verdict rows and codes, of reports and,
-// when tagged, of devices; new digest values. False with *error when they
-// cannot be compared: a side without reports, or summaries made with other
-// expected digests, --where filters, or fields.
-bool compare_summaries(const Summary& baseline, const Summary& candidate, double alpha,
-                       Comparison* comparison, std::string* error);
+// when tagged, of devices; the share of unreadable lines; new digest
+// values. False with *error when they cannot be compared: a side that read
+// no line, or summaries made with other expected digests, --where filters,
+// or fields.
+bool compare_summaries(const Summary& baseline, const Summary& candidate,
+                       const CompareOptions& options, Comparison* comparison,
+                       std::string* error);
 // Two groups of one summary (cohorts): verdict rows and codes of reports,
 // and verdict rows of devices when tagged. False with *error when a side
 // has no reports.
 bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, bool tagged,
-                    double alpha, Comparison* comparison, std::string* error);
+                    const CompareOptions& options, Comparison* comparison, std::string* error);
 
-// True when a row is clearly worse and gates at fail_on (see ShareRow).
-bool comparison_fails(const Comparison& comparison, Severity fail_on);
+// What a comparison says to a gate at fail_on: kFail when a row is clearly
+// worse and gates at fail_on (see ShareRow), kTooFew when a side has too few
+// devices, else kPass.
+enum class CompareOutcome { kPass, kFail, kTooFew };
+CompareOutcome comparison_outcome(const Comparison& comparison, Severity fail_on);
+inline bool comparison_fails(const Comparison& comparison, Severity fail_on) {
+  return comparison_outcome(comparison, fail_on) == CompareOutcome::kFail;
+}
 
 // The verdict first ("candidate worse: ..." or "no clear difference; ..."),
 // then the rows by word, then the new digest values; lines of at most 80
 // columns after the first.
-void render_comparison_text(std::string* out, const Comparison& comparison);
+// Under each row, its difference and 95 % interval drawn on one scale for
+// all rows, 0 in the middle, as style allows.
+void render_comparison_text(std::string* out, const Comparison& comparison,
+                            const TextStyle& style = {});
 // One JSON line ("format" kComparisonFormat, "version" 1), with "by",
 // "baseline_value" and "candidate_value" for cohorts.
 void render_comparison_json(std::string* out, const Comparison& comparison);

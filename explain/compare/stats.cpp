@@ -5,30 +5,12 @@
 #include <cmath>
 #include <numeric>
 
-namespace {
-
-// Enough halvings to reach a double's precision from any bracket used here.
-constexpr int kHalvings = 200;
-
-// The smallest x in [low, high] with done(x), for done false at low and true
-// at high and monotone between.
-template <typename Done>
-double Bisect(double low, double high, Done done) {
-  for (int i = 0; i < kHalvings && high - low > 0; ++i) {
-    const double mid = low + (high - low) / 2;
-    if (mid <= low || mid >= high) break;
-    (done(mid) ? high : low) = mid;
-  }
-  return high;
-}
-
-}  // namespace
 
 double two_sided_p(double z) { return std::erfc(z / std::sqrt(2.0)); }
 
 double normal_quantile_two_sided(double level) {
   // two_sided_p falls as z grows; 40 is beyond any level a double can tell.
-  return Bisect(0, 40, [&](double z) { return two_sided_p(z) <= 1 - level; });
+  return bisect_smallest(0, 40, [&](double z) { return two_sided_p(z) <= 1 - level; });
 }
 
 Interval wilson(double x, double n, double z) {
@@ -60,7 +42,7 @@ double newcombe_z(double x1, double n1, double x2, double n2, double error1, dou
   auto touches = [&](double z) { return newcombe(x1, n1, x2, n2, z, error1, error2).low <= 0; };
   double high = 1;
   while (!touches(high) && high < 1e9) high *= 2;
-  return Bisect(0, high, touches);
+  return bisect_smallest(0, high, touches);
 }
 
 std::vector<double> holm_adjusted(const std::vector<double>& p) {
@@ -82,5 +64,5 @@ double detectable_rise(double x1, double n1, double n2, double z, double error1,
   const double p1 = x1 / n1;
   auto told = [&](double p2) { return newcombe(x1, n1, p2 * n2, n2, z, error1, error2).low > 0; };
   if (p1 >= 1 || !told(1)) return 1 - p1;
-  return Bisect(p1, 1, told) - p1;
+  return bisect_smallest(p1, 1, told) - p1;
 }

@@ -17,6 +17,19 @@ struct Interval {
   double high = 0;
 };
 
+// The smallest x in [low, high] with done(x), for done false at low and
+// true at high and monotone between: halvings to a double's precision, or
+// until the bracket is no wider than tolerance.
+template <typename Done>
+double bisect_smallest(double low, double high, Done done, double tolerance = 0) {
+  for (int i = 0; i < 200 && high - low > tolerance; ++i) {
+    const double mid = low + (high - low) / 2;
+    if (mid <= low || mid >= high) break;
+    (done(mid) ? high : low) = mid;
+  }
+  return high;
+}
+
 // The z of a two-sided level: 1.959964 for 0.95. level in (0, 1).
 double normal_quantile_two_sided(double level);
 // The two-sided p-value of a standard normal z >= 0: 2 (1 - Phi(z)).

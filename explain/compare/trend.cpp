@@ -63,9 +63,13 @@ bool trend_of(const std::vector<const Summary*>& summaries, const std::vector<st
   trend->by = by;
   for (const Summary* s : summaries) trend->reports.push_back(s->reports());
   const Summary& first = *summaries.front();
+  // Every step judged at one look, whatever its count: a trend shows what
+  // the counts were, its gate only the last step.
+  CompareOptions options;
+  options.alpha = alpha;
   std::vector<Comparison> whole(summaries.size() - 1);
   for (size_t i = 1; i < summaries.size(); ++i) {
-    if (!compare_summaries(first, *summaries[i], alpha, &whole[i - 1], error)) {
+    if (!compare_summaries(first, *summaries[i], options, &whole[i - 1], error)) {
       *error = labels[i] + " against " + labels[0] + ": " + *error;
       return false;
     }
@@ -98,8 +102,8 @@ bool trend_of(const std::vector<const Summary*>& summaries, const std::vector<st
       const Cohort* row = summaries[i]->cohorts().Find(last_row->value);
       std::string ignored;
       const bool compared = row != nullptr && row->counts.reports() != 0 &&
-                            compare_groups(first_row->counts, row->counts, first.tagged(), alpha,
-                                           &kept[i - 1], &ignored);
+                            compare_groups(first_row->counts, row->counts, first.tagged(),
+                                           options, &kept[i - 1], &ignored);
       against_first.push_back(compared ? &kept[i - 1] : nullptr);
     }
     if (against_first.back() == nullptr) {

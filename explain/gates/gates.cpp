@@ -158,6 +158,21 @@ GateResult comparison_gate(const std::string& name,
                             100.0 * worst->difference);
   }
   r.limit = std::string("no row at ") + severity_name(fail_on) + " or worse clearly worse";
-  if (worse != 0) r.outcome = GateOutcome::kFail;
+  if (worse != 0) {
+    r.outcome = GateOutcome::kFail;
+    return r;
+  }
+  // Nothing worse, but a comparison whose side had too few devices could
+  // not have told: ask again when more have reported.
+  for (const auto& [of, c] : judged) {
+    if (comparison_outcome(*c, fail_on) != CompareOutcome::kTooFew) continue;
+    const TooFewSide& side = c->too_few.front();
+    r.figure += text_format("; too few to judge%s%s: the %s has %llu %s, fewer than %llu",
+                            of.empty() ? "" : " ", of.c_str(), side.side.c_str(),
+                            static_cast<unsigned long long>(side.count), side.unit.c_str(),
+                            static_cast<unsigned long long>(c->min_devices));
+    r.outcome = GateOutcome::kTooFew;
+    break;
+  }
   return r;
 }

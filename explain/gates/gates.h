@@ -90,8 +90,9 @@ GateResult parts_gate(uint64_t merged, uint64_t expected);
 
 // --fail-on SEVERITY of a comparison (or of every cohort against the
 // baseline's): fails when a row at or above the severity, or an always
-// failing one, is clearly worse. judged: each comparison with its name
-// ("" for one comparison of two files).
+// failing one, is clearly worse; else too few when a comparison had a side
+// with fewer devices than its minimum. judged: each comparison with its
+// name ("" for one comparison of two files).
 GateResult comparison_gate(const std::string& name,
                            const std::vector<std::pair<std::string, const Comparison*>>& judged,
                            Severity fail_on);

@@ -104,7 +104,9 @@ void OneComparison(HtmlPage* page, const Comparison& c, size_t index,
   if (index != 0) out += "<p><strong>" + html_text(comparison_headline(c)) + "</strong></p>\n";
   out += "<p>" + html_text(Units(c)) + ".<br>" + std::to_string(c.compared) +
          " rows compared; each word holds at " + text_format("%g", 100 * c.alpha) +
-         " % for all of them at once (Holm's correction); a row's 95 % interval is its own.</p>\n";
+         " % for all of them at once (Holm's correction)" +
+         (c.sequential ? " and over every look (--sequential)" : " for one look") +
+         "; a row's 95 % interval is its own.</p>\n";
   if (clear.empty()) {
     out += "<p>No row is clearly different.</p>\n";
   } else {
@@ -150,7 +152,9 @@ std::string comparison_page(const std::vector<Comparison>& comparisons,
   std::vector<const std::vector<ForestRow>*> sets;
   for (size_t i = 0; i < comparisons.size(); ++i) {
     for (const JudgedRow& j : comparisons[i].rows) {
-      (j.word == Word::kNoClearDifference ? unclear[i] : clear[i]).push_back(Row(j));
+      // Rows of too few devices are no clear difference either.
+      const bool told = j.word == Word::kWorse || j.word == Word::kBetter;
+      (told ? clear[i] : unclear[i]).push_back(Row(j));
     }
     sets.push_back(&clear[i]);
     sets.push_back(&unclear[i]);
