@@ -540,6 +540,113 @@ const std::vector<CatalogueCase>& CatalogueCases() {
        {{kAbc}, {}}},
       {"several expected digests: any one of them is accepted", [](Report&) {}, {},
        {{kOther, kAbc}, {kOther, report_lines::kMessage448}}},
+      // A name with 0 links was unlinked as lstat looked at it: a change of
+      // the path, not a kind of file, and its digest goes back to it.
+      {"source with 0 links at both looks",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 0;
+         r.source_hash = NotDigested(0);
+       },
+       {"source-changed(links)", "source-digest-refused(changed)<-source-changed"}},
+      {"payload with 0 links, then another file",
+       [](Report& r) {
+         r.payload_before.links = 0;
+         r.payload_after.inode = 99;
+         r.payload_hash = NotDigested(0);
+       },
+       {"payload-changed(inode,links)", "payload-digest-refused(changed)<-payload-changed"}},
+      {"payload with 2 links, then another file: the change, not the links",
+       [](Report& r) {
+         r.payload_before.links = 2;
+         r.payload_after.inode = 99;
+         r.payload_hash = NotDigested(0);
+       },
+       {"payload-changed(inode,links)", "payload-digest-refused(changed)<-payload-changed"}},
+      {"store absent, then its lock gives ENOTDIR: a file appeared",
+       [](Report& r) {
+         r.store = Failed(2);
+         r.lock = Failed(20);
+       },
+       {"store-absent<-store-changed", "lock-inaccessible(ENOTDIR)<-store-changed",
+        "store-changed"}},
+      {"source refused with 0 links: the change, not its type",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 0;
+         r.capture = {false, 22, false, 0};
+         r.source_hash = NotDigested(0);
+       },
+       {"source-changed(links)", "capture-refused(type-or-changed)<-source-changed",
+        "source-digest-refused(changed)<-source-changed"}},
+      {"label of 1 byte, its NUL alone: an empty label",
+       [](Report& r) {
+         r.capture = {true, 0, true, 1};
+         r.probe = {0, 1, 0};
+       },
+       {"source-unlabelled"}},
+      {"label of 4097 bytes",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, 4097, 0};
+       },
+       {"capture-refused(label-size)"}},
+      {"label of 0 bytes",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, 0, 0};
+       },
+       {"capture-refused(label-size)"}},
+      {"empty source that the capture took",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 0;
+         r.source_hash = NotDigested(0);
+       },
+       {"source-digest-refused(empty)<-source-empty-or-special", "source-empty-or-special"}},
+      {"store with a symbolic link's look, nothing behind it",
+       [](Report& r) { r.store = Present(11, 2000, 0777, 13, 1); },
+       {"store-symlink"}},
+      {"store with a symbolic link's look and entries behind it",
+       [](Report& r) {
+         r.store = Present(11, 2000, 0777, 13, 1);
+         r.lock = Present(17, 2000, 0666, 0);
+       },
+       {"lock-present<-store-symlink", "store-symlink"}},
+      {"store with 1 link and a directory's mode: no directory on ext4 or f2fs",
+       [](Report& r) { r.store = Present(11, 0, 0700, 60, 1); },
+       {"store-not-directory"}},
+      {"store of mode 0777 and 1 link but no size: no symbolic link",
+       [](Report& r) { r.store = Present(11, 0, 0777, 0, 1); },
+       {"store-not-directory"}},
+      {"store unlinked as it was looked at",
+       [](Report& r) { r.store = Present(11, 0, 0700, 60, 0); },
+       {"store-changed"}},
+      {"store absent, then its lock found",
+       [](Report& r) {
+         r.store = Failed(2);
+         r.lock = Present(17, 0, 0600, 0);
+       },
+       {"store-absent<-store-changed", "lock-present", "store-changed"}},
+      {"lock unlinked as it was looked at",
+       [](Report& r) { r.lock = Present(17, 0, 0600, 0, 0); },
+       {"lock-present<-store-changed", "store-changed"}},
+      {"store owned by the shell user", [](Report& r) { r.store.uid = 2000; },
+       {"store-unprotected"}},
+      {"store its group may write in", [](Report& r) { r.store.mode = 0770; },
+       {"store-unprotected"}},
+      {"store anyone may write in, sticky", [](Report& r) { r.store.mode = 01777; },
+       {"store-unprotected"}},
+      {"store others may read and search: closed to writes", [](Report& r) { r.store.mode = 0755; },
+       {}},
+      {"lock and marker with a symbolic link's look",
+       [](Report& r) { r.lock = r.active = Present(17, 0, 0777, 20); },
+       {"lock-present<-lock-symlink", "active-present<-active-symlink", "lock-symlink",
+        "active-symlink"}},
+      {"lock and marker with 2 links",
+       [](Report& r) { r.lock = r.active = Present(17, 0, 0700, 4096, 2); },
+       {"lock-present<-lock-not-regular", "active-present<-active-not-regular",
+        "lock-not-regular", "active-not-regular"}},
+      {"an empty lock of mode 0777: no symbolic link",
+       [](Report& r) { r.lock = Present(17, 0, 0777, 0); },
+       {"lock-present"}},
   };
   return kCases;
 }
@@ -887,11 +994,31 @@ TEST(ExplainFindings, NextStepsUseTheFacts) {
        "capture-refused",
        "ls -ld /system/bin/pellacor shows what stands there (other names of a file: find "
        "/system -xdev -inum 15); restore the executable from the system image in its place"},
-      {"a mode: the catalogue's step", [](Report& r) {
+      {"a mode", [](Report& r) {
          r.source_before.mode = r.source_after.mode = 0644;
          r.capture = {false, 22, false, 0};
        },
-       "capture-refused", finding_next_step(FindingCode::kCaptureRefused)},
+       "capture-refused",
+       "the backup takes only mode 0700, 0750 or 0755, as the system image installs it: find "
+       "out what changed the mode of /system/bin/pellacor, then install the system image "
+       "again"},
+      {"a label of 4097 bytes: the label, not the owner and mode",
+       [](Report& r) {
+         r.capture = {false, 22, false, 0};
+         r.probe = {0, 4097, 0};
+       },
+       "capture-refused",
+       "the backup keeps a label of 1 to 4096 bytes only: on a read-only, verified /system "
+       "only the system image can give /system/bin/pellacor its label again; where /system is "
+       "writable, restorecon restores it"},
+      {"a source replaced as it was looked at: no inode that is gone",
+       [](Report& r) {
+         r.source_before.links = r.source_after.links = 0;
+         r.source_hash = NotDigested(0);
+       },
+       "source-changed",
+       "/system/bin/pellacor was being replaced or removed as it was looked at (it had 0 "
+       "links): run again when no update is installing"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -903,6 +1030,116 @@ TEST(ExplainFindings, NextStepsUseTheFacts) {
     ASSERT_TRUE(finding_code_by_name(c.code, &code));
     ASSERT_NE(nullptr, findings.find(code));
     EXPECT_EQ(c.step, next_step(*findings.find(code), r));
+  }
+}
+
+// Every refusal's reason has a step of its own that speaks of that reason,
+// and of no other reason of the same code.
+TEST(ExplainFindings, EveryReasonGetsTheStepForIt) {
+  const struct {
+    FindingCode code;
+    const char* const* words;
+    // Per word, in the order of the words: what its step must speak of.
+    const char* about[kRefusalWordCount];
+  } kCodes[] = {
+      {FindingCode::kCaptureRefused, kCaptureRefusedWords,
+       {"link", "owner", "mode", "label", "stands there"}},
+      {FindingCode::kSourceDigestRefused, kDigestRefusedWords,
+       {"single-link", "empty", "40 MiB", "changed", "stands there"}},
+      {FindingCode::kPayloadDigestRefused, kDigestRefusedWords,
+       {"single-link", "empty", "40 MiB", "changed", "stands there"}},
+  };
+  // Words that belong to one reason of capture-refused only.
+  const char* const kOwnWords[] = {"owner", "mode", "label"};
+  Report r = Healthy();
+  r.source_before.links = r.source_after.links = 2;
+  r.payload_before.links = r.payload_after.links = 2;
+  for (const auto& c : kCodes) {
+    for (int i = 0; i < kRefusalWordCount; ++i) {
+      SCOPED_TRACE(std::string(finding_info(c.code).code) + " (" + c.words[i] + ")");
+      Finding f{c.code};
+      f.word = c.words[i];
+      const std::string step = next_step(f, r);
+      EXPECT_NE(std::string::npos, step.find(c.about[i])) << step;
+      EXPECT_NE(finding_next_step(c.code), step) << "the catalogue's step, for any reason";
+      if (c.code != FindingCode::kCaptureRefused) continue;
+      for (const char* other : kOwnWords) {
+        if (std::string(other) != c.about[i]) {
+          EXPECT_EQ(std::string::npos, step.find(other)) << step;
+        }
+      }
+    }
+  }
+}
+
+// A file replaced as it was looked at is told by its change: no root
+// cause's step sends anyone looking for an inode that the report shows gone.
+TEST(ExplainFindings, NoStepNamesAnInodeShownGone) {
+  for (const auto& c : CatalogueCases()) {
+    Report r = Healthy();
+    c.change(r);
+    const bool gone = r.source_before.links == 0 || r.source_after.links == 0 ||
+                      r.payload_before.links == 0 || r.payload_after.links == 0 ||
+                      r.source_before.inode != r.source_after.inode ||
+                      r.payload_before.inode != r.payload_after.inode;
+    if (!gone) continue;
+    SCOPED_TRACE(c.name);
+    Findings findings;
+    derive_findings(r, c.expected, &findings);
+    const Finding* roots[kFindingCodeCount];
+    const int count = root_causes(findings, roots);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(std::string::npos, next_step(*roots[i], r).find("-inum")) << next_step(*roots[i], r);
+    }
+  }
+}
+
+// The first root cause names what makes the verdict: among causes of the
+// same severity the device's come before how the command was run, unless
+// nothing of the device could be seen.
+TEST(ExplainFindings, FirstRootCauseIsWhatMakesTheVerdict) {
+  const struct {
+    const char* name;
+    std::function<void(Report&)> change;
+    const char* verdict;
+    const char* first;
+  } kCases[] = {
+      {"not root with a source of mode 0644: both problems, the source first",
+       [](Report& r) {
+         r.uid = r.euid = 2000;
+         r.source_before.mode = r.source_after.mode = 0644;
+         r.capture = {false, 22, false, 0};
+         r.lock = r.active = Failed(13);
+       },
+       "problem", "capture-refused"},
+      {"not root with a warning of the device: not-root's problems come first",
+       [](Report& r) {
+         r.uid = r.euid = 2000;
+         r.store = r.lock = r.active = Failed(13);
+         r.source_hash = NotDigested(5);
+       },
+       "inconclusive", "not-root"},
+      {"inconclusive: not-root first",
+       [](Report& r) {
+         r.uid = r.euid = 2000;
+         r.store = r.lock = r.active = Failed(13);
+       },
+       "inconclusive", "not-root"},
+      {"a note of the runner beside a note of the device",
+       [](Report& r) {
+         r.uid = r.euid = 2000;
+         r.lock = Present(17, 0, 0600, 0);
+       },
+       "note", "lock-present"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Report r = Healthy();
+    c.change(r);
+    EXPECT_EQ(std::string(c.verdict) + ": " + c.first, VerdictAndCode(r, {}));
+    EXPECT_NE(std::string::npos,
+              VerdictLine(Text(r)).find(std::string(": ") + c.verdict + ": " + c.first))
+        << Text(r);
   }
 }
 
@@ -1012,6 +1249,56 @@ TEST(ExplainFindings, MessagesSayWhatIsKnown) {
        [](Report& r) { r.lock = r.active = Failed(20); }, "lock-inaccessible",
        "lstat of /data/.hollimar-ota-transactions/.reclaim.lock failed with ENOTDIR (20): the "
        "store /data/.hollimar-ota-transactions is not a directory"},
+      {"a label of 1 byte", [](Report& r) { r.capture = {true, 0, true, 1}, r.probe = {0, 1, 0}; },
+       "source-unlabelled",
+       "the source's label is 1 byte: its terminating NUL alone, or one character, which no "
+       "SELinux label is; so it has none"},
+      {"0 links at the second look",
+       [](Report& r) {
+         r.source_after.links = 0;
+         r.source_after.ctime_sec += 1;
+       },
+       "source-changed",
+       "links 1 → 0, ctime changed during the run; 0 links at the second look: the file was "
+       "unlinked as it was looked at, so it was being replaced or removed"},
+      {"an empty source the capture took",
+       [](Report& r) {
+         r.source_before.size = r.source_after.size = 0;
+         r.source_hash = NotDigested(0);
+       },
+       "source-empty-or-special",
+       "/system/bin/pellacor is an empty file: the capture found a regular file, and its size "
+       "is 0"},
+      {"a store with 1 link and mode 0700",
+       [](Report& r) { r.store = Present(11, 0, 0700, 60, 1); }, "store-not-directory",
+       "/data/.hollimar-ota-transactions has 1 link: on ext4 and f2fs, the filesystems of "
+       "/data, a directory has at least 2 links, so it is not one there; with mode 0700, 1 link "
+       "and 60 bytes it is no symbolic link either (a directory has 1 link only on filesystems "
+       "such as btrfs)"},
+      {"a store its group may write in", [](Report& r) { r.store.mode = 0770; },
+       "store-unprotected",
+       "/data/.hollimar-ota-transactions: its mode 0770 lets group 2000 write in it. Whoever "
+       "may write there can plant, change or remove a transaction, its active marker or its "
+       "lock, which a root process then acts on, or put a link in their place to steer root's "
+       "writes"},
+      {"a store that appeared",
+       [](Report& r) {
+         r.store = Failed(2);
+         r.active = Failed(13);
+       },
+       "store-changed",
+       "lstat of /data/.hollimar-ota-transactions gave ENOENT (2), then lstat of its active "
+       "marker gave EACCES (13): the store appeared during the run"},
+      {"a marker with a symbolic link's look",
+       [](Report& r) { r.active = Present(18, 2000, 0777, 20); }, "active-symlink",
+       "/data/.hollimar-ota-transactions/active has mode 0777, 1 link and 20 bytes: what a "
+       "symbolic link looks like (its mode is always 0777, and its size is the length of the "
+       "path it holds; a regular file of mode 0777 looks alike); the procedure keeps a "
+       "regular file there"},
+      {"a lock with 2 links", [](Report& r) { r.lock = Present(17, 0, 0700, 4096, 2); },
+       "lock-not-regular",
+       "/data/.hollimar-ota-transactions/.reclaim.lock has 2 links: a directory, or a file "
+       "with hard links; the procedure keeps a single regular file there"},
       {"several expected digests, none matching", [](Report&) {}, "source-digest-mismatch",
        "SHA-256 " + kAbc + " differs from every expected digest (2 given)"},
   };

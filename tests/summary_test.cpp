@@ -795,6 +795,10 @@ TEST(SummaryJson, ForeignOrDamagedLinesAreRefusedWithTheReason) {
                                   "\"EACCES\":9223372036854775808}"),
        "totals that pass 64 bits"},
       {replaced("\"unseen_at_most\":0", "\"unseen_at_most\":1"), "disagrees"},
+      // Findings that end where an earlier catalogue ended.
+      {good.substr(0, good.find(",\"source-empty-or-special\"")) +
+           good.substr(good.find("},\"malformed_kinds\"")),
+       "made by an earlier version, whose findings end before source-empty-or-special"},
       {good.substr(0, good.size() / 2), ""},
       {good.substr(0, good.size() - 1) + "{}", "more after the summary object"},
   };

@@ -55,6 +55,11 @@ situation not-root 65534:65534 'chmod 0770 data'
 situation source-directory root 'rm system/bin/pellacor && mkdir -m 0755 system/bin/pellacor'
 situation source-mode root 'chmod 0644 system/bin/pellacor'
 situation payload-absent root 'rm data/local/tmp/update_extract/agent'
+situation store-symlink root 'rmdir data/.hollimar-ota-transactions &&
+  mkdir -m 0777 data/local/tmp/txn && chown 2000:2000 data/local/tmp/txn &&
+  ln -s local/tmp/txn data/.hollimar-ota-transactions'
+situation shell-mode 2000:2000 'chmod 0644 system/bin/pellacor &&
+  touch data/.hollimar-ota-transactions/{.reclaim.lock,active}'
 
 # Lines that are no report: a report pretty-printed, one cut short.
 {

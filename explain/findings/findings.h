@@ -52,8 +52,17 @@ enum class FindingCode {
   kLockInaccessible,
   kActivePresent,
   kActiveInaccessible,
+  // Added later; codes only ever join at the end.
+  kSourceEmptyOrSpecial,
+  kStoreSymlink,
+  kStoreUnprotected,
+  kStoreChanged,
+  kLockSymlink,
+  kLockNotRegular,
+  kActiveSymlink,
+  kActiveNotRegular,
 };
-constexpr int kFindingCodeCount = 31;
+constexpr int kFindingCodeCount = 39;
 
 struct FindingInfo {
   const char* code;  // "source-digest-refused"
@@ -128,7 +137,8 @@ void derive_findings(const Report& report, const Expectations& expected, Finding
 // or through others.
 Severity tree_severity(const Findings& findings, const Finding& root);
 // The root causes (findings without a cause), those whose consequences are
-// most severe first, ties in catalogue order; returns how many.
+// most severe first; among equals, those of the device before not-root,
+// then catalogue order. Returns how many.
 int root_causes(const Findings& findings, const Finding* roots[kFindingCodeCount]);
 // The finding at the end of f's chain of causes: one of the root causes.
 const Finding& root_cause_of(const Findings& findings, const Finding& f);

@@ -460,6 +460,14 @@ class SummaryReader {
     if (!in_.Key("findings") || !in_.Char('{')) return false;
     for (int i = 0; i < kFindingCodeCount; ++i) {
       const FindingCode code = static_cast<FindingCode>(i);
+      // Codes join at the end of the catalogue: a summary that ends before
+      // them was counted by rules that could not give them.
+      if (i > 0 && in_.At('}')) {
+        return in_.Fail(std::string("made by an earlier version, whose findings end before ") +
+                        finding_info(code).code + ": its reports were read by other rules; " +
+                        "make it again with this version (--summary --json with the options " +
+                        "it was made with)");
+      }
       std::string severity;
       if (!in_.Key(finding_info(code).code, i == 0) || !in_.Char('{') ||
           !in_.Key("severity", true) || !in_.String(&severity)) {

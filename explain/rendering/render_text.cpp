@@ -492,12 +492,18 @@ void render_report_text(std::string* out, const Source& source, const Report& r,
     const char* path;
     const Snapshot& snapshot;
   } kEntries[] = {{Area::kLock, kLockPath, r.lock}, {Area::kActive, kActivePath, r.active}};
+  // Entries looked up through a link at the store, or through a store that
+  // is no directory, stand elsewhere: what they show is not the store's.
+  const bool through_link = findings.find(FindingCode::kStoreSymlink) != nullptr;
+  const bool elsewhere =
+      through_link || findings.find(FindingCode::kStoreNotDirectory) != nullptr;
   for (const auto& entry : kEntries) {
-    const bool unknown_entry = entry.snapshot.inaccessible();
+    const bool unknown_entry = entry.snapshot.inaccessible() || elsewhere;
     text.Area(entry.area, entry.path, unknown_entry);
-    if (unknown_entry && !text.HasFindings(entry.area)) {
+    if (entry.snapshot.inaccessible() && !text.HasFindings(entry.area)) {
       text.Fact("", hidden + " (" + Failure(entry.snapshot) + " here too)");
     } else {
+      if (through_link) text.Fact("", "looked up through the link at the store:");
       text.Snapshot(entry.snapshot, "");
     }
   }
