@@ -3,8 +3,9 @@
 """Alternates ota_backup_explain --summary and jq empty over one fleet file
 and prints medians, their ratio and explain's peak memory, for the whole
 file and a tenth of it, against the goals given.
-Usage: explain_bench.py MEASURE ROUNDS FLEET TENTH JQ_INPUT FLAT_KIB MAX_KIB -- EXPLAIN...
-JQ_INPUT is the same reports as jq can read them (without tags)."""
+Usage: explain_bench.py MEASURE ROUNDS FLEET TENTH JQ_INPUT FLAT_KIB MAX_KIB [RATIO] -- EXPLAIN...
+JQ_INPUT is the same reports as jq can read them (without tags); RATIO is
+the goal for explain/jq (default 0.1)."""
 
 import statistics
 import subprocess
@@ -23,7 +24,9 @@ def measure(tool, command):
 def main():
     tool, rounds, fleet, tenth = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     jq_input, flat_kib, max_kib = sys.argv[5], int(sys.argv[6]), int(sys.argv[7])
-    explain = sys.argv[sys.argv.index("--") + 1:]
+    split = sys.argv.index("--")
+    goal = float(sys.argv[8]) if split > 8 else 0.1
+    explain = sys.argv[split + 1:]
     jq = ["/usr/bin/jq", "empty"]
     times = {"explain": [], "jq": []}
     memory = {"whole": [], "tenth": []}
@@ -39,7 +42,7 @@ def main():
           f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times['explain'])})")
     print(f"jq empty:          median {jq_s * 1000:.1f} ms "
           f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times['jq'])})")
-    print(f"ratio explain/jq:  {explain_s / jq_s:.4f} (goal: at most 0.1)")
+    print(f"ratio explain/jq:  {explain_s / jq_s:.4f} (goal: at most {goal:g})")
     whole, part = max(memory["whole"]), max(memory["tenth"])
     print(f"explain peak RSS:  whole file {whole} KiB, a tenth {part} KiB, "
           f"difference {whole - part} KiB (goal: within {flat_kib} KiB, under {max_kib} KiB)")

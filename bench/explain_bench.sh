@@ -11,7 +11,11 @@
 # of as many bytes (DEVICE<TAB>BUILD<TAB>RING<TAB>REPORT, 200,000 devices,
 # some retried) under `--summary --by build` (jq reads the same reports
 # without their tags), and the memory of the worst case a tagged summary by
-# cohort can reach, in one pass and merged. Not a test: it prints figures.
+# cohort can reach, in one pass and merged; then the tagged fleet once more
+# under `--summary --latest --by build,ring` (each device's last report,
+# cohorts by pairs), and the peak memory of --latest and --latest-by for
+# 200,000 and 1,000,000 devices, in bytes per device beyond a fleet of
+# 1,000. Not a test: it prints figures.
 #   bench/explain_bench.sh [ROUNDS] [BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -102,3 +106,28 @@ echo "== the worst case: 1,000 cohorts of 256-byte values, every device counter 
   "$work/a.sum" "$work/b.sum" 2>"$work/merge.measure" >/dev/null
 echo "--merge of two such summaries ($(stat -c %s "$work/a.sum") bytes each): peak" \
   "$(tail -n 1 "$work/merge.measure" | cut -d ' ' -f 2) KiB (goal: under 65536 KiB)"
+echo "== tagged fleet, each device's latest report: --summary --latest --by build,ring"
+python3 bench/explain_bench.py "$build/bench/bench_measure" "$rounds" "$tagged" \
+  "$work/tagged-tenth.txt" "$work/untagged.json" 32768 65536 0.15 -- \
+  "$build/explain/ota_backup_explain" --summary --tagged --fields device,build,ring \
+  --latest --by build,ring
+echo "== memory of --latest by devices (device-NNNNNNN names, ISO 8601 times)"
+# The peak of one run over DEVICES devices, read from standard input.
+latest_peak() {
+  "$build/bench/latest_lines" "$1" | "$build/bench/bench_measure" \
+    "$build/explain/ota_backup_explain" --summary \
+    --tagged --fields device,build,ring,time "${@:2}" 2>&1 >/dev/null | tail -n 1 |
+    cut -d ' ' -f 2
+}
+for order in --latest "--latest-by time"; do
+  # shellcheck disable=SC2086 # the option and its field are two words
+  base=$(latest_peak 1000 $order)
+  for devices in 200000 1000000; do
+    # shellcheck disable=SC2086
+    kib=$(latest_peak "$devices" $order)
+    awk -v o="$order" -v n="$devices" -v kib="$kib" -v base="$base" 'BEGIN {
+      printf "%s, %d devices: peak RSS %d KiB (%.1f MiB), %.1f bytes a device beyond 1,000 devices' \
+'(%d KiB) (goal: at most 64 bytes; 1,000,000 under 100 MiB)\n",
+             o, n, kib, kib / 1024, (kib - base) * 1024 / n, base }'
+  done
+done

@@ -21,6 +21,7 @@
 #include "compare.h"
 #include "findings.h"
 #include "gates.h"
+#include "latest.h"
 #include "line_reader.h"
 #include "malformed.h"
 #include "openmetrics.h"
@@ -42,8 +43,9 @@ namespace {
 
 constexpr char kProgram[] = "ota_backup_explain";
 constexpr char kUsage[] =
-    "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD\n"
-    "                          [--baseline VALUE]] [--openmetrics]] [--jobs N]\n"
+    "usage: ota_backup_explain [--json | --brief | --summary [--by FIELD[,FIELD]...\n"
+    "                          [--baseline VALUE[,VALUE]...]] [--openmetrics]\n"
+    "                          [--latest] [--latest-by FIELD]] [--jobs N]\n"
     "                          [--progress=WHEN] [--color=WHEN] [--html FILE]\n"
     "                          [--tagged [--fields NAME[,NAME]...]]\n"
     "                          [--fail-on SEVERITY[:PERCENT]] [--min-devices N]\n"
@@ -81,10 +83,14 @@ constexpr char kHelp[] =
     "  --tagged                every line is FIELD<TAB>...<TAB>REPORT, 1 to 16\n"
     "                          fields, the first the device's identity\n"
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
-    "  --by FIELD              with --summary: a row per value of the field\n"
+    "  --by FIELD[,FIELD]...   with --summary: a row per value of the field, or per\n"
+    "                          pair of values (a ',' or '\\' in one as '\\,' '\\\\')\n"
     "  --baseline VALUE        with --by: every other value compared with this one\n"
     "  --sequential            with --compare or --baseline: words that hold however\n"
     "                          often the comparison is asked again as reports come in\n"
+    "  --latest                with --summary of --tagged lines: each device once,\n"
+    "                          by its last report\n"
+    "  --latest-by FIELD       the same, by its report with the greatest FIELD\n"
     "  --where CODE[:REASON]   only reports with that finding (repeatable: any);\n"
     "                          for *-changed, REASON is members that all moved\n"
     "  --fail-on SEVERITY      exit 1 when a report has a finding of SEVERITY\n"
@@ -174,6 +180,10 @@ struct Options {
   std::vector<std::string> where_text;  // as given, for the summary's record
   std::vector<std::string> fields;      // --fields
   std::string by;                       // --by, as given
+  size_t by_fields = 0;                 // how many fields it names
+  bool latest = false;                  // --latest, or --latest-by
+  std::string latest_by;                // --latest-by FIELD
+  size_t latest_index = 0;              // that field's place
   bool baseline_set = false;
   std::string baseline;                 // --baseline: the --by value compared with
   // --max-unreadable PERCENT: the share of lines read that may be no
@@ -303,7 +313,7 @@ enum OptionId {
   kJson = 256, kBrief, kSummary, kMerge, kCompare, kTagged, kFailOn, kWhere, kSourceSha256,
   kPayloadSha256, kFields, kBy, kBaseline, kHelpOption, kVersionOption, kJobs, kOpenMetrics,
   kMaxUnreadable, kMinDevices, kParts,
-  kProgressOption, kTrend, kLabel, kColor, kHtml, kSequential,
+  kProgressOption, kTrend, kLabel, kColor, kHtml, kSequential, kLatest, kLatestBy,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -333,6 +343,8 @@ constexpr struct option kLongOptions[] = {
     {"progress", required_argument, nullptr, kProgressOption},
     {"html", required_argument, nullptr, kHtml},
     {"sequential", no_argument, nullptr, kSequential},
+    {"latest", no_argument, nullptr, kLatest},
+    {"latest-by", required_argument, nullptr, kLatestBy},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -431,7 +443,18 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         break;
       }
       case kBy:
+        if (!options->by.empty()) {
+          return usage_error("--by is given once: for a row per pair of values name both "
+                             "fields, --by " + options->by + "," + value);
+        }
         options->by = value;
+        break;
+      case kLatest:
+        options->latest = true;
+        break;
+      case kLatestBy:
+        options->latest = true;
+        options->latest_by = value;
         break;
       case kBaseline:
         options->baseline = value;
@@ -567,13 +590,34 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   if (options->baseline_set && options->fail_on_share) {
     return usage_error("--baseline gates by comparison: --fail-on SEVERITY, without a share");
   }
-  size_t by_index = 0;
   if (!options->by.empty()) {
     if (!options->summary || !options->tagged) {
       return usage_error("--by groups a --summary of --tagged lines");
     }
-    if (!field_index(options->by, options->fields, &by_index)) {
+    std::vector<size_t> indices;
+    if (!by_indices(options->by, options->fields, &indices)) {
       return usage_error("--by names no field: \"" + options->by +
+                         "\" (a name from --fields, or a number from 1 to 16; up to " +
+                         std::to_string(kMaxByFields) + " of them, each once, as build,ring)");
+    }
+    options->by_fields = indices.size();
+  }
+  if (options->baseline_set) {
+    std::string canonical;
+    if (!parse_cohort_value(options->baseline, options->by_fields, &canonical)) {
+      return usage_error("--baseline takes one value per --by field, joined by ',' (a ',' or "
+                         "'\\' inside a value written '\\,' or '\\\\'): \"" +
+                         escape_control(options->baseline) + "\"");
+    }
+    options->baseline = canonical;
+  }
+  if (options->latest) {
+    if (!options->summary || !options->tagged) {
+      return usage_error("--latest counts each device of a --summary of --tagged lines once");
+    }
+    if (!options->latest_by.empty() &&
+        !field_index(options->latest_by, options->fields, &options->latest_index)) {
+      return usage_error("--latest-by names no field: \"" + options->latest_by +
                          "\" (a name from --fields, or a number from 1 to 16)");
     }
   }
@@ -647,7 +691,7 @@ Summary StartSummary(const Options& options, bool part) {
     return Summary({}, options.merge ? Summary::Origin::kMerge : Summary::Origin::kOnePass);
   }
   Summary summary(SummaryShape{options.expected, options.where_text, options.tagged,
-                               options.fields, options.by});
+                               options.fields, options.by, options.latest, options.latest_by});
   if (!part) summary.Identify(new_summary_identity());
   return summary;
 }
@@ -655,11 +699,18 @@ Summary StartSummary(const Options& options, bool part) {
 class Run {
  public:
   Run(const Options& options, const ExplainIo& io)
-      : options_(options), io_(io), summary_(StartSummary(options, false)) {}
+      : options_(options),
+        io_(io),
+        summary_(StartSummary(options, false)),
+        latest_(!options.latest_by.empty()) {}
   // One part of a file, on a thread of its own: it writes nothing, and what
   // is wrong goes to log, to be told in order by the run that takes it in.
   Run(const Options& options, const ExplainIo& io, PartLog* log)
-      : options_(options), io_(io), log_(log), summary_(StartSummary(options, true)) {}
+      : options_(options),
+        io_(io),
+        log_(log),
+        summary_(StartSummary(options, true)),
+        latest_(!options.latest_by.empty()) {}
 
   // Counts what each reader reads on the progress line (nullptr: none).
   void ShowProgress(Progress* progress) { progress_ = progress; }
@@ -769,7 +820,7 @@ class Run {
       parts[i]->Lines(name, &reader, max_line);
     });
     uint64_t before = 0;  // lines in the parts taken in so far
-    for (const auto& part : parts) {
+    for (auto& part : parts) {
       if (!TakeIn(name, *part, before)) return false;
       before += part->log_->lines();
     }
@@ -778,10 +829,12 @@ class Run {
 
   // Adds a part's totals, its lines numbered on from before; false when its
   // read failed, which ends the file there as it would for one reader.
-  bool TakeIn(const std::string& name, const Run& part, uint64_t before) {
+  bool TakeIn(const std::string& name, Run& part, uint64_t before) {
     // A piece of this same pass, with the same expected digests: it always
     // combines, and is no summary merged.
     summary_.Absorb(part.summary_, &error_);
+    // A device's reports may span parts: the later part's report is later.
+    latest_.Absorb(&part.latest_);
     read_ += part.read_;
     failed_on_severity_ = failed_on_severity_ || part.failed_on_severity_;
     const PartLog& log = *part.log_;
@@ -812,6 +865,7 @@ class Run {
   // Writes what is still pending (the summary, if asked for); false when
   // standard output failed.
   bool Finish() {
+    if (options_.latest) CountLatest();
     if (hidden_ != 0) {
       std::fprintf(io_.err, "%s: %llu more lines were not reports (not shown)\n", kProgram,
                    static_cast<unsigned long long>(hidden_));
@@ -837,7 +891,11 @@ class Run {
         Flush();
         if (!output_failed_ && !write_summary_json(io_.out, summary_)) OutputFailed();
       } else if (options_.openmetrics) {
-        render_summary_openmetrics(&pending_, summary_);
+        std::vector<MetricGate> gates;
+        for (const GateResult& gate : Gated(options_) ? Gates() : gates_) {
+          gates.push_back({gate.name, gate_outcome_name(gate.outcome)});
+        }
+        render_summary_openmetrics(&pending_, summary_, gates);
       } else {
         render_summary_text(&pending_, summary_, TextStyle{io_.utf8, io_.colour});
       }
@@ -885,6 +943,26 @@ class Run {
   // A file name as the messages show it: control bytes escaped, so that a
   // message stays one line.
   static std::string Shown(const std::string& name) { return escape_control(name); }
+
+  // Each device's latest report, now that the input has ended, counted as
+  // one pass counts a report.
+  void CountLatest() {
+    latest_.Visit([&](std::string_view device, std::string_view cohort, Verdict verdict,
+                      const Report& report, const Findings& findings) {
+      if (FailsOnSeverity(verdict, findings)) failed_on_severity_ = true;
+      summary_.AddReport(verdict, report, findings, device, cohort);
+    });
+    latest_ = LatestReports();
+  }
+
+  // --fail-on SEVERITY of a report. Nothing shows an inconclusive report
+  // healthy: it fails at any severity.
+  bool FailsOnSeverity(Verdict verdict, const Findings& findings) const {
+    Severity worst;
+    return options_.fail_on_set && !options_.fail_on_share && !options_.baseline_set &&
+           (verdict == Verdict::kInconclusive ||
+            (findings.worst(&worst) && worst >= options_.fail_on));
+  }
 
   // --fail-on SEVERITY:PERCENT over the summary: the share of reports, or
   // of devices when tagged, at the severity or worse or inconclusive.
@@ -1054,14 +1132,19 @@ class Run {
     EndPretty();
     ++read_;
     derive_findings(report_, options_.expected, &findings_);
-    if (!Selected()) return;
-    // Nothing shows an inconclusive report healthy: it fails at any severity.
-    Severity worst;
-    if (options_.fail_on_set && !options_.fail_on_share && !options_.baseline_set &&
-        (report_verdict(findings_) == Verdict::kInconclusive ||
-         (findings_.worst(&worst) && worst >= options_.fail_on))) {
-      failed_on_severity_ = true;
+    if (options_.latest) {
+      // Counted once the input ends, if it is the device's latest; --where
+      // picks among the latest reports.
+      const std::string_view order = options_.latest_index < fields_.count
+                                         ? fields_.values[options_.latest_index]
+                                         : std::string_view();
+      latest_.Offer(fields_.device(), options_.latest_by.empty() ? std::string_view() : order,
+                    report_verdict(findings_), report_, findings_,
+                    summary_.CohortOf(fields_, &cohort_), Selected());
+      return;
     }
+    if (!Selected()) return;
+    if (FailsOnSeverity(report_verdict(findings_), findings_)) failed_on_severity_ = true;
     if (options_.summary) {
       summary_.AddReport(report_, findings_, options_.tagged ? &fields_ : nullptr);
       return;
@@ -1217,6 +1300,8 @@ class Run {
   std::string error_;
   TagFields fields_;
   Summary summary_;
+  LatestReports latest_;  // with --latest: each device's latest report so far
+  std::string cohort_;    // a line's cohort over several fields
   std::string pending_;
   uint64_t shown_ = 0;
   uint64_t read_ = 0;
@@ -1384,7 +1469,14 @@ int TrendFiles(const Options& options, const ExplainIo& io) {
     render_trend_text(&out, trend, io.utf8);
   }
   if (!Put(io.out, out)) return OutputError(io, errno);
-  return trend_fails(trend, options.fail_on) ? kExitFindings : 0;
+  if (!options.fail_on_set) return 0;
+  // The change from the first to the last is one comparison per group.
+  std::vector<std::pair<std::string, const Comparison*>> judged;
+  for (const TrendGroup& group : trend.groups) {
+    judged.emplace_back(trend.by.empty() ? "" : trend.by + " " + group.value, &group.last);
+  }
+  return TellGates(io, {comparison_gate("--fail-on " + options.fail_on_text, judged,
+                                        options.fail_on)});
 }
 
 int CompareFiles(const Options& options, const ExplainIo& io) {

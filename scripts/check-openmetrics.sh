@@ -16,6 +16,15 @@ shape=(--summary --tagged --fields device,build,ring --by build)
 status=0
 "$explain" "${shape[@]}" --openmetrics "$dir/fleet" > "$dir/one.prom" || status=$?
 [ "$status" -eq 65 ] || { echo "one pass: status $status, not 65 for the broken line"; exit 1; }
+# With gates, each gate's outcome too: one 1 per gate, whatever the status.
+"$explain" "${shape[@]}" --openmetrics --fail-on problem:2 --max-unreadable 5 --min-devices 30 \
+  "$dir/fleet" > "$dir/gated.prom" 2> "$dir/gated.err" || true
+"$promtool" check metrics < "$dir/gated.prom"
+for gate in 'fail-on problem:2' 'max-unreadable 5'; do
+  ones=$(grep -c "^ota_backup_gate{gate=\"--$gate\",outcome=\"[a-z ]*\"} 1\$" "$dir/gated.prom" || true)
+  [ "$ones" -eq 1 ] || { echo "gated: --$gate has $ones outcomes at 1"; cat "$dir/gated.err"; exit 1; }
+done
+echo "gated: promtool accepts $(grep -c '^ota_backup_gate' "$dir/gated.prom") gate samples"
 for shard in "$dir"/shard.*; do
   "$explain" "${shape[@]}" --json "$shard" > "$shard.sum" || true
 done

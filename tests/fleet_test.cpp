@@ -25,6 +25,7 @@
 #include "report_lines.h"
 #include "summary.h"
 #include "tags.h"
+#include "verdict_reports.h"
 
 namespace {
 
@@ -32,29 +33,6 @@ using report_lines::Failed;
 using report_lines::Healthy;
 using report_lines::Line;
 using report_lines::Present;
-
-// One report of each verdict, so that a model knows what each line counts.
-Report OfVerdict(Verdict verdict) {
-  Report r = Healthy();
-  switch (verdict) {
-    case Verdict::kHealthy:
-      break;
-    case Verdict::kNote:
-      r.lock = Present(7, 0, 0600, 0);
-      break;
-    case Verdict::kWarning:
-      r.active = Present(8, 0, 0644, 9);
-      break;
-    case Verdict::kProblem:
-      r.lock = r.active = Failed(20);
-      break;
-    case Verdict::kInconclusive:
-      r.uid = r.euid = 65534;
-      r.lock = r.active = Failed(13);
-      break;
-  }
-  return r;
-}
 
 struct Prepared {
   Report report;

@@ -144,6 +144,13 @@ TEST_F(TrendFiles, PerCohortTheGateAndCohortsNewInTheLast) {
     const Outcome gated = Explain(
         {"--trend", "--by", "ring", "--fail-on", gate.fail_on, days[0], days[1], days[2]});
     EXPECT_EQ(gate.status, gated.status) << gate.fail_on << gated.err;
+    // One gate line, its outcome last, as every gated run ends.
+    EXPECT_EQ(0u, gated.err.find(std::string("ota_backup_explain: gate --fail-on ") +
+                                 gate.fail_on + ": "))
+        << gated.err;
+    EXPECT_NE(std::string::npos,
+              gated.err.find(gate.status == 0 ? ": pass\n" : ": fail\n"))
+        << gated.err;
     EXPECT_NE(std::string::npos, gated.out.find("\nring canary:\n")) << gated.out;
     EXPECT_NE(std::string::npos,
               gated.out.find("1 value of ring without a row in the first summary, not judged: "

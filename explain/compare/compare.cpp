@@ -273,6 +273,9 @@ std::string ShapeDifference(const SummaryShape& b, const SummaryShape& c) {
   if (x.where != y.where) return "other --where filters";
   if (x.tagged != y.tagged) return "--tagged for one and not the other";
   if (x.fields != y.fields) return "other --fields";
+  // Each device once, by its latest report, or under every report it sent.
+  if (x.latest != y.latest) return "--latest for one and not the other";
+  if (x.latest_by != y.latest_by) return "--latest-by of other fields";
   return "";
 }
 

@@ -115,10 +115,6 @@ bool trend_of(const std::vector<const Summary*>& summaries, const std::vector<st
   return true;
 }
 
-bool trend_fails(const Trend& trend, Severity fail_on) {
-  return std::any_of(trend.groups.begin(), trend.groups.end(),
-                     [&](const TrendGroup& g) { return comparison_fails(g.last, fail_on); });
-}
 
 std::string sparkline(const std::vector<double>& shares, const std::vector<bool>& present,
                       bool utf8) {

@@ -69,8 +69,4 @@ void render_trend_text(std::string* out, const Trend& trend, bool utf8);
 void render_trend_json(std::string* out, const Trend& trend);
 inline constexpr char kTrendFormat[] = "ota-backup-explain-trend";
 
-// True when the last is clearly worse than the first on a row that gates at
-// fail_on, in any group (as comparison_fails judges).
-bool trend_fails(const Trend& trend, Severity fail_on);
-
 #endif  // OTA_EXPLAIN_TREND_H

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "summary.h"
 
@@ -22,7 +23,14 @@
 //   ota_backup_cohort_reports{FIELD,verdict}, ota_backup_cohort_devices{...}
 //                                         with --by, a series per row
 //   ota_backup_other_cohorts_reports{verdict}  values without a row
-void render_summary_openmetrics(std::string* out, const Summary& summary);
+//   ota_backup_gate{gate,outcome}         with gates, 1 for each gate's
+//                                         outcome and 0 for the others
+struct MetricGate {
+  std::string name;     // the gate as its line names it: "--fail-on problem:2"
+  std::string outcome;  // "pass", "fail" or "too few"
+};
+void render_summary_openmetrics(std::string* out, const Summary& summary,
+                                const std::vector<MetricGate>& gates = {});
 
 // A label name for a tag field's name: Prometheus's label names are
 // [a-zA-Z_][a-zA-Z0-9_]*, so "-" becomes "_" and a name that starts with a

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render.h"
+#include "tags.h"
 #include "text_format.h"
 
 namespace {
@@ -15,7 +16,8 @@ constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWa
 
 // Label names this text gives its own series; a tag field of one of these
 // names would collide with them.
-constexpr std::string_view kOwnLabels[] = {"verdict", "code", "kind", "state", "le", "quantile"};
+constexpr std::string_view kOwnLabels[] = {"verdict", "code",   "kind",    "state",
+                                           "gate",    "outcome", "le",     "quantile"};
 
 // A series' labels, already escaped: name="value" pairs joined by commas.
 struct Labels {
@@ -58,22 +60,46 @@ void DevicesByVerdict(std::string* out, const char* name, const Labels& labels,
   }
 }
 
+// A row's labels: with several --by fields a label each (build="AP2A",
+// ring="canary"), unless two fields make one label name; else one.
+Labels CohortLabels(const std::vector<std::string>& names, const std::string& value) {
+  std::vector<std::string> values;
+  Labels labels;
+  if (names.size() > 1 && split_cohort_value(value, names.size(), &values)) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      labels = labels.With(names[i], openmetrics_label_value(values[i]));
+    }
+    return labels;
+  }
+  return labels.With(names.front(), openmetrics_label_value(value));
+}
+
 void Cohorts(std::string* out, const Summary& s) {
   const CohortTable& table = s.cohorts();
   const std::vector<const Cohort*> rows = table.Rows();
-  const std::string label = openmetrics_label_name(s.shape().by);
+  std::vector<std::string> names;
+  const std::string& by = s.shape().by;
+  for (size_t begin = 0; begin <= by.size();) {
+    const size_t end = std::min(by.find(',', begin), by.size());
+    names.push_back(openmetrics_label_name(by.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    names = {openmetrics_label_name(by)};
+  }
   Family(out, "ota_backup_cohort_reports",
          "Reports by verdict in each value of the --by field with a row.");
   for (const Cohort* row : rows) {
-    ByVerdict(out, "ota_backup_cohort_reports",
-              Labels{}.With(label, openmetrics_label_value(row->value)), row->counts);
+    ByVerdict(out, "ota_backup_cohort_reports", CohortLabels(names, row->value), row->counts);
   }
   if (s.tagged()) {
     Family(out, "ota_backup_cohort_devices",
            "Devices by verdict in each value of the --by field with a row.");
     for (const Cohort* row : rows) {
-      DevicesByVerdict(out, "ota_backup_cohort_devices",
-                       Labels{}.With(label, openmetrics_label_value(row->value)), row->counts);
+      DevicesByVerdict(out, "ota_backup_cohort_devices", CohortLabels(names, row->value),
+                       row->counts);
     }
   }
   Family(out, "ota_backup_other_cohorts_reports",
@@ -107,7 +133,8 @@ std::string openmetrics_label_value(std::string_view value) {
   return escaped;
 }
 
-void render_summary_openmetrics(std::string* out, const Summary& s) {
+void render_summary_openmetrics(std::string* out, const Summary& s,
+                                const std::vector<MetricGate>& gates) {
   const GroupCounts& fleet = s.fleet();
   Family(out, "ota_backup_reports", "Reports read, by verdict.");
   ByVerdict(out, "ota_backup_reports", Labels{}, fleet);
@@ -147,5 +174,20 @@ void render_summary_openmetrics(std::string* out, const Summary& s) {
     Sample(out, "ota_backup_summaries", Labels{}.With("state", "refused"), s.refused());
   }
   if (!s.shape().by.empty()) Cohorts(out, s);
+  if (!gates.empty()) {
+    // A state set as gauges: every outcome of every gate, 1 for the one it
+    // had, so that a board can count failing gates or alert on one.
+    Family(out, "ota_backup_gate",
+           "Each gate of the run: 1 for its outcome (pass, fail, too few), 0 for the others.");
+    for (const MetricGate& gate : gates) {
+      for (const char* outcome : {"pass", "fail", "too few"}) {
+        Sample(out, "ota_backup_gate",
+               Labels{}
+                   .With("gate", openmetrics_label_value(gate.name))
+                   .With("outcome", outcome),
+               gate.outcome == outcome ? 1 : 0);
+      }
+    }
+  }
   *out += "# EOF\n";
 }

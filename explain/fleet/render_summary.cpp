@@ -143,7 +143,14 @@ void Headline(std::string* out, const Summary& s) {
     }
     *out += "\n";
   }
-  if (s.tagged()) *out += "  (a device is counted under every verdict its reports have)\n";
+  if (s.shape().latest) {
+    *out += "  (each device once, by its latest report" +
+            (s.shape().latest_by.empty() ? std::string(" in input order")
+                                         : " by " + s.shape().latest_by) +
+            ")\n";
+  } else if (s.tagged()) {
+    *out += "  (a device is counted under every verdict its reports have)\n";
+  }
 }
 
 // One code's line: reports and their share, and with tagged lines devices.
@@ -419,6 +426,15 @@ void JsonShape(JsonWriter* w, const Summary& s) {
   list("fields", shape.fields);
   w->Key("by");
   String(w, shape.by);
+  // Written only when set, so that other summaries read as they always did.
+  if (shape.latest) {
+    w->Key("latest");
+    w->Bool(true);
+  }
+  if (!shape.latest_by.empty()) {
+    w->Key("latest_by");
+    String(w, shape.latest_by);
+  }
   w->EndObject();
 }
 

@@ -2,6 +2,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <random>
 #include <tuple>
@@ -94,6 +95,11 @@ std::string Listed(const std::vector<std::string>& values) {
   return text.empty() ? "none" : text;
 }
 
+std::string Latest(const SummaryShape& shape) {
+  if (!shape.latest) return "no";
+  return shape.latest_by.empty() ? "yes" : "by " + shape.latest_by;
+}
+
 // The first option in which two shapes differ, both ways, in words.
 std::string ShapeDifference(const SummaryShape& a, const SummaryShape& b) {
   const struct {
@@ -107,6 +113,7 @@ std::string ShapeDifference(const SummaryShape& a, const SummaryShape& b) {
       {"--tagged", a.tagged ? "yes" : "no", b.tagged ? "yes" : "no"},
       {"--fields", Listed(a.fields), Listed(b.fields)},
       {"--by", a.by.empty() ? "none" : a.by, b.by.empty() ? "none" : b.by},
+      {"--latest", Latest(a), Latest(b)},
   };
   for (const auto& part : kParts) {
     if (part.mine != part.theirs) {
@@ -121,8 +128,9 @@ std::string ShapeDifference(const SummaryShape& a, const SummaryShape& b) {
 // shape whichever came first.
 bool ShapeBefore(const SummaryShape& a, const SummaryShape& b) {
   return std::tie(a.expected.source_sha256, a.expected.payload_sha256, a.where, a.tagged,
-                  a.fields, a.by) < std::tie(b.expected.source_sha256, b.expected.payload_sha256,
-                                             b.where, b.tagged, b.fields, b.by);
+                  a.fields, a.by, a.latest, a.latest_by) <
+         std::tie(b.expected.source_sha256, b.expected.payload_sha256, b.where, b.tagged,
+                  b.fields, b.by, b.latest, b.latest_by);
 }
 
 }  // namespace
@@ -178,6 +186,26 @@ uint32_t reason_key(const Finding& f) {
       break;
   }
   return 0;
+}
+
+Finding finding_with_reason(FindingCode code, uint32_t key) {
+  Finding f;
+  f.code = code;
+  switch (reason_kind(code)) {
+    case ReasonKind::kWord:
+      // No word at all is counted as an unknown one.
+      f.word = key < kWordsPerCode ? RuleOf(code)->words[key] : nullptr;
+      break;
+    case ReasonKind::kErrno:
+      f.error = key == kErrnoNegative ? -1 : static_cast<int32_t>(key);
+      break;
+    case ReasonKind::kMembers:
+      f.members = key;
+      break;
+    case ReasonKind::kNone:
+      break;
+  }
+  return f;
 }
 
 std::string reason_text(FindingCode code, uint32_t key) {
@@ -289,7 +317,8 @@ SummaryShape SummaryShape::Normalised() const {
 bool SummaryShape::operator==(const SummaryShape& other) const {
   return expected.source_sha256 == other.expected.source_sha256 &&
          expected.payload_sha256 == other.expected.payload_sha256 && where == other.where &&
-         tagged == other.tagged && fields == other.fields && by == other.by;
+         tagged == other.tagged && fields == other.fields && by == other.by &&
+         latest == other.latest && latest_by == other.latest_by;
 }
 
 std::string new_summary_identity() {
@@ -304,7 +333,7 @@ std::string new_summary_identity() {
 }
 
 Summary::Summary(const Expectations& expected, Origin origin)
-    : Summary(SummaryShape{expected, {}, false, {}, {}}) {
+    : Summary(SummaryShape{expected, {}, false, {}, {}, false, {}}) {
   origin_ = origin;
 }
 
@@ -312,7 +341,9 @@ Summary::Summary(const SummaryShape& shape)
     : shape_(shape.Normalised()),
       source_(shape_.expected.source_sha256),
       payload_(shape_.expected.payload_sha256) {
-  if (!shape_.by.empty() && !field_index(shape_.by, shape_.fields, &by_index_)) by_index_ = 0;
+  if (!shape_.by.empty() && !by_indices(shape_.by, shape_.fields, &by_indices_)) {
+    by_indices_ = {0};
+  }
 }
 
 void Summary::Identify(const std::string& identity) { identities_ = {identity}; }
@@ -353,11 +384,32 @@ void Summary::MergeReasonDevices(ReasonDevices* mine, const ReasonDevices& their
   }
 }
 
+std::string_view Summary::CohortOf(const TagFields& fields, std::string* scratch) const {
+  if (shape_.by.empty()) return {};
+  if (by_indices_.size() == 1) {
+    return by_indices_[0] < fields.count ? fields.values[by_indices_[0]] : std::string_view();
+  }
+  cohort_value(fields, by_indices_, scratch);
+  return *scratch;
+}
+
 void Summary::AddReport(const Report& report, const Findings& findings, const TagFields* fields) {
-  const Verdict verdict = report_verdict(findings);
   const bool tagged = shape_.tagged && fields != nullptr && fields->count != 0;
   const uint64_t device = tagged ? device_hash(fields->device()) : 0;
-  const uint64_t* hash = tagged ? &device : nullptr;
+  const std::string_view cohort = fields != nullptr ? CohortOf(*fields, &cohort_) : "";
+  Add(report_verdict(findings), report, findings, tagged ? &device : nullptr, cohort);
+}
+
+void Summary::AddReport(Verdict verdict, const Report& report, const Findings& findings,
+                        std::string_view device, std::string_view cohort) {
+  const uint64_t hash = device_hash(device);
+  Add(verdict, report, findings, shape_.tagged ? &hash : nullptr, cohort);
+}
+
+void Summary::Add(Verdict verdict, const Report& report, const Findings& findings,
+                  const uint64_t* hash, std::string_view cohort) {
+  const bool tagged = hash != nullptr;
+  const uint64_t device = tagged ? *hash : 0;
   fleet_.Add(verdict, findings, hash);
   for (const Finding& f : findings) {
     const int code = static_cast<int>(f.code);
@@ -379,11 +431,7 @@ void Summary::AddReport(const Report& report, const Findings& findings, const Ta
       if (devices.size() > kReasonDevices) devices.pop_back();
     }
   }
-  if (!shape_.by.empty()) {
-    const std::string_view value =
-        fields != nullptr && by_index_ < fields->count ? fields->values[by_index_] : "";
-    cohorts_.Add(value, verdict, findings, hash);
-  }
+  if (!shape_.by.empty()) cohorts_.Add(cohort, verdict, findings, hash);
   const struct {
     const Digest& digest;
     const Side& side;
@@ -417,11 +465,39 @@ bool Summary::Merge(Summary&& other, std::string* error) {
   // Read first: other is moved from below.
   const uint64_t parts = other.parts();
   const uint64_t refused = other.refused_;
-  if (!Absorb(std::move(other), error)) return false;
+  if (!Disjoint(other, error) || !Absorb(std::move(other), error)) return false;
   BecomeMerge();
   parts_ += parts;
   refused_ += refused;
   return true;
+}
+
+bool Summary::Disjoint(const Summary& other, std::string* error) const {
+  // Each device is one report here, so the reports are the devices exactly
+  // and only the union is an estimate: |A| + |B| - |A u B| is the overlap,
+  // 0 but for the union's error when the parts were split by device.
+  if (!shape_.latest || shape_ != other.shape_ || reports() == 0 || other.reports() == 0) {
+    return true;
+  }
+  DistinctCounter all = fleet_.devices();
+  all.Merge(other.fleet_.devices());
+  const uint64_t both = reports() + other.reports();
+  const uint64_t union_count = all.Count();
+  const uint64_t overlap = both > union_count ? both - union_count : 0;
+  // Three standard deviations of the union's estimate; none while exact.
+  const uint64_t margin =
+      all.exact() ? 0
+                  : static_cast<uint64_t>(std::ceil(3 * DistinctCounter::kRelativeError *
+                                                    static_cast<double>(union_count)));
+  if (overlap <= margin) return true;
+  *error = "both hold the latest reports of about " + std::to_string(overlap) +
+           " of the same devices (" + std::to_string(reports()) + " + " +
+           std::to_string(other.reports()) + " devices, " + (all.exact() ? "" : "about ") +
+           std::to_string(union_count) + " together" +
+           (margin == 0 ? "" : ", beyond the counters' error of " + std::to_string(margin)) +
+           "): a device's latest report is one, so split the reports by device before "
+           "summing the parts up";
+  return false;
 }
 
 bool Summary::Absorb(const Summary& piece, std::string* error) {

@@ -59,6 +59,9 @@ std::string reason_text(FindingCode code, uint32_t key);
 // The key of a reason text; false for a text that reason_text does not
 // write for this code.
 bool reason_from_text(FindingCode code, std::string_view text, uint32_t* key);
+// A finding of this code whose reason_key() is key: what a summary keeps of
+// a finding, made a finding again.
+Finding finding_with_reason(FindingCode code, uint32_t key);
 
 class Summary;
 class SummaryReader;
@@ -117,7 +120,11 @@ struct SummaryShape {
   std::vector<std::string> where;
   bool tagged = false;
   std::vector<std::string> fields;  // --fields names
-  std::string by;                   // the --by field, named or numbered; "" for none
+  std::string by;                   // the --by fields, named or numbered; "" for none
+  // Each device counted once, by its latest report (--latest): the last
+  // line, or with latest_by the greatest value of that field.
+  bool latest = false;
+  std::string latest_by;
   // Digests lower-case, sorted and each once; filters sorted and each once.
   SummaryShape Normalised() const;
   bool operator==(const SummaryShape& other) const;
@@ -153,11 +160,19 @@ class Summary {
   // the device; the --by field picks the cohort), else nullptr.
   void AddReport(const Report& report, const Findings& findings,
                  const TagFields* fields = nullptr);
+  // The same for a report whose verdict, device and cohort value are
+  // known: a tagged summary's device's latest report.
+  void AddReport(Verdict verdict, const Report& report, const Findings& findings,
+                 std::string_view device, std::string_view cohort);
+  // The cohort value of a line with these fields ("" without --by);
+  // scratch holds it when it is not one field's value.
+  std::string_view CohortOf(const TagFields& fields, std::string* scratch) const;
   // A line that was not a report, with where it was read.
   void AddMalformed(MalformedKind kind, std::string_view file, uint64_t line);
   // Adds another summary's totals; false with *error, and nothing changed,
-  // when they cannot be combined: made with other options (shape), or
-  // holding a one-pass summary that this one holds already.
+  // when they cannot be combined: made with other options (shape), holding
+  // a one-pass summary that this one holds already, or, of latest reports,
+  // sharing more devices than the device counters' error explains.
   bool Merge(const Summary& other, std::string* error);
   // The same for a summary given up by its owner: its cohorts are moved in.
   bool Merge(Summary&& other, std::string* error);
@@ -224,12 +239,18 @@ class Summary {
   static void MergeReasonDevices(ReasonDevices* mine, const ReasonDevices& theirs);
   // A one-pass summary that takes in another stands for both from then on.
   void BecomeMerge();
+  void Add(Verdict verdict, const Report& report, const Findings& findings,
+           const uint64_t* device, std::string_view cohort);
+  // Of two summaries of latest reports: false with *error when they share
+  // devices beyond what their counters' error explains.
+  bool Disjoint(const Summary& other, std::string* error) const;
 
   SummaryShape shape_;
   Origin origin_ = Origin::kOnePass;
   uint64_t parts_ = 0;
   uint64_t refused_ = 0;
-  size_t by_index_ = 0;  // the --by field's place, when shape_.by is set
+  std::vector<size_t> by_indices_;  // the --by fields' places, when shape_.by is set
+  std::string cohort_;              // a cohort value over several fields, reused
   std::vector<std::string> identities_;
   uint64_t malformed_ = 0;
   GroupCounts fleet_;

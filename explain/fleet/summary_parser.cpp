@@ -283,10 +283,16 @@ class SummaryReader {
         !Strings("source_sha256", &shape.expected.source_sha256, true) ||
         !Strings("payload_sha256", &shape.expected.payload_sha256) ||
         !Strings("where", &shape.where) || !in_.Key("tagged") || !in_.Bool(&shape.tagged) ||
-        !Strings("fields", &shape.fields) || !in_.Key("by") || !in_.String(&shape.by) ||
-        !in_.Char('}')) {
+        !Strings("fields", &shape.fields) || !in_.Key("by") || !in_.String(&shape.by)) {
       return false;
     }
+    // Members added within version 3: a summary without them counts every
+    // report.
+    if (in_.NextKeyIs("latest") && !(in_.Key("latest") && in_.Bool(&shape.latest))) return false;
+    if (in_.NextKeyIs("latest_by") && !(in_.Key("latest_by") && in_.String(&shape.latest_by))) {
+      return false;
+    }
+    if (!in_.Char('}')) return false;
     // Without them, the same pass could be merged twice unseen.
     if (identities.size() != passes) {
       return in_.Fail(passes == 1 && identities.empty()
@@ -311,11 +317,19 @@ class SummaryReader {
     if (!shape.fields.empty() && !parse_field_names(Joined(shape.fields), &names, &why)) {
       return in_.Fail("\"fields\": " + why);
     }
-    size_t index = 0;
-    if (!shape.by.empty() && !field_index(shape.by, shape.fields, &index)) {
+    std::vector<size_t> indices;
+    if (!shape.by.empty() && !by_indices(shape.by, shape.fields, &indices)) {
       return in_.Fail("\"by\" names no field: \"" + shape.by + "\"");
     }
     if (!shape.by.empty() && !shape.tagged) return in_.Fail("\"by\" without \"tagged\"");
+    size_t index = 0;
+    if (shape.latest && !shape.tagged) return in_.Fail("\"latest\" without \"tagged\"");
+    if (!shape.latest_by.empty() &&
+        (!shape.latest || !field_index(shape.latest_by, shape.fields, &index))) {
+      return in_.Fail("\"latest_by\" names no field of a \"latest\" summary: \"" +
+                      shape.latest_by + "\"");
+    }
+    by_fields_ = indices.size();
     // Only now are the summary's tables made: a line that is no summary
     // costs no more than reading its start.
     summary_.emplace(shape);
@@ -437,7 +451,9 @@ class SummaryReader {
           !in_.Char('}')) {
         return false;
       }
-      if (row.value.size() > kMaxTagBytes) return in_.Fail("a cohort value too long for a field");
+      if (row.value.size() > max_cohort_bytes(by_fields_)) {
+        return in_.Fail("a cohort value too long for its fields");
+      }
       rows.push_back(std::move(row));
     }
     if (in_.failed() || !in_.Char(']') || !in_.Key("other") || !in_.Char('{') ||
@@ -740,6 +756,7 @@ class SummaryReader {
   Cursor in_;
   std::optional<Summary> summary_;
   Summary* s_ = nullptr;  // summary_'s, from its shape on
+  size_t by_fields_ = 0;  // how many fields the --by value names
   bool overflow_ = false;
 };
 

@@ -93,3 +93,65 @@ bool field_index(std::string_view name_or_number, const std::vector<std::string>
 std::string field_name(size_t index, const std::vector<std::string>& names) {
   return index < names.size() ? names[index] : std::to_string(index + 1);
 }
+
+bool by_indices(std::string_view list, const std::vector<std::string>& names,
+                std::vector<size_t>* indices) {
+  indices->clear();
+  for (size_t begin = 0; begin <= list.size();) {
+    const size_t end = std::min(list.find(',', begin), list.size());
+    size_t index = 0;
+    if (indices->size() == kMaxByFields || !field_index(list.substr(begin, end - begin), names, &index) ||
+        std::find(indices->begin(), indices->end(), index) != indices->end()) {
+      return false;
+    }
+    indices->push_back(index);
+    begin = end + 1;
+  }
+  return !indices->empty();
+}
+
+void cohort_value(const TagFields& fields, const std::vector<size_t>& indices,
+                  std::string* value) {
+  value->clear();
+  if (indices.size() == 1) {
+    if (indices[0] < fields.count) value->assign(fields.values[indices[0]]);
+    return;
+  }
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i != 0) *value += ',';
+    if (indices[i] >= fields.count) continue;
+    for (char c : fields.values[indices[i]]) {
+      if (c == ',' || c == '\\') *value += '\\';
+      *value += c;
+    }
+  }
+}
+
+bool split_cohort_value(std::string_view text, size_t fields, std::vector<std::string>* values) {
+  values->assign(1, std::string());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ',' && fields > 1) {
+      values->emplace_back();
+      continue;
+    }
+    if (text[i] == '\\' && fields > 1) {
+      if (i + 1 == text.size() || (text[i + 1] != ',' && text[i + 1] != '\\')) return false;
+      ++i;
+    }
+    values->back() += text[i];
+  }
+  return values->size() == std::max<size_t>(fields, 1);
+}
+
+bool parse_cohort_value(std::string_view text, size_t fields, std::string* value) {
+  std::vector<std::string> values;
+  if (!split_cohort_value(text, fields, &values)) return false;
+  TagFields parts;
+  std::vector<size_t> indices;
+  for (const std::string& v : values) {
+    indices.push_back(parts.count);
+    parts.values[parts.count++] = v;
+  }
+  cohort_value(parts, indices, value);
+  return true;
+}

@@ -40,4 +40,28 @@ bool field_index(std::string_view name_or_number, const std::vector<std::string>
 // What a field is called: its name, else its number from 1.
 std::string field_name(size_t index, const std::vector<std::string>& names);
 
+// The most fields a cohort is named by (--by build,ring).
+constexpr size_t kMaxByFields = 4;
+// The places of the fields --by names: one field, or several joined by
+// commas, each once. False when one names no field, is given twice, or
+// there are more than kMaxByFields.
+bool by_indices(std::string_view list, const std::vector<std::string>& names,
+                std::vector<size_t>* indices);
+// The longest cohort value over that many fields.
+constexpr size_t max_cohort_bytes(size_t fields) {
+  return fields <= 1 ? kMaxTagBytes : fields * (2 * kMaxTagBytes + 1);
+}
+// A line's cohort over the fields at indices: one field's value as it is;
+// several joined by ',', each with ',' and '\' escaped by a backslash, so
+// that no two pairs of values share a name. A field the line lacks is "".
+void cohort_value(const TagFields& fields, const std::vector<size_t>& indices,
+                  std::string* value);
+// Reads a cohort value as a person writes it (--baseline) into the form
+// cohort_value gives: false unless it holds one value per field, and
+// every backslash stands before a comma or another backslash.
+bool parse_cohort_value(std::string_view text, size_t fields, std::string* value);
+// The values of each field that a cohort value over that many fields
+// names, their escapes undone; false as parse_cohort_value is.
+bool split_cohort_value(std::string_view text, size_t fields, std::vector<std::string>* values);
+
 #endif  // OTA_EXPLAIN_TAGS_H
