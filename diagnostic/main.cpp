@@ -67,10 +67,12 @@ int diagnostic_main(int argc, std::ostream& out) {
   writer.EndObject();
 
   // A reader that has gone away must not end the run by signal: the write
-  // then fails quietly and the status stays 0, like any failed write.
+  // then fails with EPIPE and the status says the report was lost, as for
+  // a closed or full standard output. Standard error stays silent.
   signal(SIGPIPE, SIG_IGN);
   out << buffer.GetString() << '\n';
-  return 0;
+  out.flush();
+  return out ? 0 : kLostReportStatus;
 }
 
 #ifndef OTA_BACKUP_DIAGNOSTIC_NO_MAIN

@@ -15,6 +15,9 @@ constexpr char kActivePath[] = "/data/.hollimar-ota-transactions/active";
 
 // Exit status for any argument count but the program name alone.
 constexpr int kUsageStatus = 64;
+// Exit status when the report could not be written (EX_IOERR): a collector
+// must not take a lost report for a delivered one.
+constexpr int kLostReportStatus = 74;
 
 // "ok", "errno", "has_security_context", "security_context_bytes" of one
 // capture: its result, the errno it left and the record it filled.

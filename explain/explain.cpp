@@ -352,9 +352,10 @@ constexpr struct option kLongOptions[] = {
 // *status.
 Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                     Options* options, int* status) {
+  // Option values are outside text too: shown as file names are.
   auto usage_error = [&](const std::string& what) {
     std::fprintf(io.err, "%s: %s\n%s: see %s --help for the options\n", kProgram,
-                 what.c_str(), kProgram, kProgram);
+                 escape_control(what).c_str(), kProgram, kProgram);
     *status = kExitUsage;
     return Parsed::kExit;
   };
@@ -469,7 +470,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         std::string why;
         if (colon != std::string::npos &&
             !WhereReason(filter.code, value.substr(colon + 1), &filter, &why)) {
-          return usage_error("--where " + escape_control(value) + ": " + why);
+          return usage_error("--where " + value + ": " + why);
         }
         options->where.push_back(filter);
         options->where_text.push_back(value);
@@ -669,6 +670,12 @@ bool Blank(std::string_view line) {
 bool Gated(const Options& options) {
   return (options.fail_on_set && (options.summary || options.merge || options.compare)) ||
          options.max_unreadable_set;
+}
+
+// The gate of a comparison, named by its severity: a comparison gates at
+// problem unless --fail-on says otherwise.
+std::string ComparisonGateName(const Options& options) {
+  return "--fail-on " + (options.fail_on_set ? options.fail_on_text : "problem");
 }
 
 // The gates as an --html page shows them.
@@ -976,9 +983,9 @@ class Run {
                    escape_control(options_.baseline).c_str(),
                    escape_control(options_.by).c_str());
       baseline_missing_ = true;
-      if (options_.fail_on_set) {
+      if (Gated(options_)) {
         GateResult gate;
-        gate.name = "--fail-on " + options_.fail_on_text;
+        gate.name = ComparisonGateName(options_);
         gate.figure = "no row of --baseline " + escape_control(options_.baseline) + " to compare with";
         gate.limit = std::string("no row at ") + severity_name(options_.fail_on) +
                      " or worse clearly worse";
@@ -1041,11 +1048,10 @@ class Run {
                                 static_cast<unsigned long long>(part->at_most));
       }
     }
-    if (options_.fail_on_set) {
+    if (Gated(options_)) {
       std::vector<std::pair<std::string, const Comparison*>> gated;
       for (const auto& [row, c] : judged) gated.emplace_back(escape_control(name(*row)), &c);
-      gates_.push_back(comparison_gate("--fail-on " + options_.fail_on_text, gated,
-                                       options_.fail_on));
+      gates_.push_back(comparison_gate(ComparisonGateName(options_), gated, options_.fail_on));
     }
     if (table.other().reports() != 0) {
       const std::string other = text_format(
@@ -1492,7 +1498,7 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
   }
   std::vector<GateResult> gates;
   GateResult not_compared;
-  not_compared.name = "--fail-on " + options.fail_on_text;
+  not_compared.name = ComparisonGateName(options);
   not_compared.limit = std::string("no row at ") + severity_name(options.fail_on) +
                        " or worse clearly worse";
   not_compared.outcome = GateOutcome::kFail;
@@ -1506,9 +1512,9 @@ int CompareFiles(const Options& options, const ExplainIo& io) {
                  escape_control(options.files[1]).c_str(), error.c_str());
     if (!gated) return kExitMalformed;
   }
-  if (gated && options.fail_on_set) {
+  if (gated) {
     if (compared) {
-      gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, {{"", &comparison}},
+      gates.push_back(comparison_gate(ComparisonGateName(options), {{"", &comparison}},
                                       options.fail_on));
     } else {
       not_compared.figure = lost != 0 ? "not compared: a summary is missing"

@@ -67,9 +67,11 @@ bind_ro "$stage"
 mkdir -p "$root/tmp"
 chmod 1777 "$root/tmp"
 mkdir -p "$root$reports" "$root$(dirname "$binary")" "$root/dev" "$root/proc"
-touch "$root$binary" "$root/dev/null"
+touch "$root$binary" "$root/dev/null" "$root/dev/full"
 mount --bind "$binary" "$root$binary"
+# /dev/full: the lost-report scenario writes the report there.
 mount --bind /dev/null "$root/dev/null"
+mount --bind /dev/full "$root/dev/full"
 mount -t proc proc "$root/proc"
 
 mounts_below_root() { awk -v root="$root" 'index($5, root) == 1' /proc/self/mountinfo | wc -l; }

@@ -4,6 +4,7 @@
 # ota_backup_explain, their manual pages, the report's JSON Schema, README.md
 # and the documents of docs/) in build/package and checks it:
 #   - lintian reports no error (its whole output is printed);
+#   - its machine-readable copyright file grants Apache-2.0;
 #   - every file the manual pages name under /usr is in the package;
 #   - the package's version is the changelog's latest;
 #   - the packaged commands run, the explanation reading the diagnostic's line.
@@ -63,6 +64,15 @@ named_files_present() {
   return "$missing"
 }
 
+# The copyright file it ships grants Apache-2.0 for the project's files and
+# reserves nothing.
+licence_granted() {
+  local copyright
+  copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/ota-backup-diagnostic/copyright) &&
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' <<<"$copyright" &&
+    grep -q '^License: Apache-2.0$' <<<"$copyright" && ! grep -qi 'all-rights-reserved' <<<"$copyright"
+}
+
 version_matches_changelog() {
   [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-parsechangelog -l docs/debian/changelog -S Version)" ]
 }
@@ -86,6 +96,7 @@ if [ -n "$deb" ]; then
   dpkg-deb -c "$deb"
   check "lintian reports no error" lintian_clean
   check "the files the manual pages name are in it" named_files_present
+  check "its copyright file grants Apache-2.0" licence_granted
   check "its version is the changelog's" version_matches_changelog
   check "the packaged commands run" commands_run
 fi

@@ -208,6 +208,10 @@ DeviceRoot::Run DeviceRoot::RunCommand(const std::vector<std::string>& extra_arg
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0) ::_exit(120);
     if (output == Output::kClosed) {
       ::close(1);
+    } else if (output == Output::kFull) {
+      // Opened before the chroot: the device has no /dev.
+      const int full_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (full_fd < 0 || ::dup2(full_fd, 1) < 0) ::_exit(121);
     } else if (::dup2(out_pipe[1], 1) < 0) {
       ::_exit(121);
     }

@@ -25,8 +25,9 @@ inline constexpr char kSystemFileLabel[] = "u:object_r:system_file:s0";
 // touched. Needs root (mounts, chroot, a second user id).
 class DeviceRoot {
  public:
-  // How standard output is handed to the command.
-  enum class Output { kPipe, kClosed, kReaderGone };
+  // How standard output is handed to the command: a pipe read to its end,
+  // closed, a pipe whose reader has gone, or /dev/full.
+  enum class Output { kPipe, kClosed, kReaderGone, kFull };
 
   struct Run {
     int exit_status = -1;  // -1 when it did not exit normally

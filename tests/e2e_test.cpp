@@ -327,15 +327,29 @@ TEST_F(EndToEnd, WrongArgumentCountPrintsNothingAndExits64) {
   }
 }
 
-TEST_F(EndToEnd, FailedOutputStillExitsZero) {
+// A collector must tell a lost report from a delivered one: every way the
+// write can fail exits 74 (EX_IOERR), never by SIGPIPE, and still writes
+// nothing to standard error.
+TEST_F(EndToEnd, LostReportExits74) {
   Populate();
-  for (DeviceRoot::Output output : {DeviceRoot::Output::kClosed, DeviceRoot::Output::kReaderGone}) {
-    const DeviceRoot::Run run = device_.RunCommand({}, 0, output);
+  const struct {
+    const char* name;
+    DeviceRoot::Output output;
+  } kCases[] = {{"closed standard output", DeviceRoot::Output::kClosed},
+                {"a reader that closed early", DeviceRoot::Output::kReaderGone},
+                {"/dev/full", DeviceRoot::Output::kFull}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const DeviceRoot::Run run = device_.RunCommand({}, 0, c.output);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(0, run.signal) << strsignal(run.signal);
-    EXPECT_EQ(0, run.exit_status);
+    EXPECT_EQ(74, run.exit_status);
     EXPECT_EQ("", run.err);
   }
+  // The same device delivered: status 0.
+  const DeviceRoot::Run run = device_.RunCommand();
+  EXPECT_EQ(0, run.exit_status);
+  EXPECT_NE(std::string::npos, run.out.find("\"store_open_or_begin_called\":false}\n"));
 }
 
 }  // namespace

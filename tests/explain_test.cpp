@@ -126,7 +126,7 @@ TEST(ExplainReader, BrokenLinesNameTheFirstThingWrong) {
        "\"schema\" is \"brisvane-ota-backup-readonly-diagnostic-v2\", expected "
        "\"brisvane-ota-backup-readonly-diagnostic-v1\""},
       {Replace(good, "\"path\":\"/system/bin/pellacor\"", "\"path\":\"\\/system/bin/pellacor\""),
-       "\"source_before.path\" is \"\\x5c/system/bin/pellacor\", expected "
+       "\"source_before.path\" is \"\\/system/bin/pellacor\", expected "
        "\"/system/bin/pellacor\""},
       {Replace(good, "ba7816bf", "BA7816BF"),
        "\"source_hash.sha256\" is not 64 lower-case hexadecimal digits"},
@@ -158,7 +158,7 @@ TEST(ExplainReader, BrokenLinesNameTheFirstThingWrong) {
        "\"uid\" is not an integer (found byte 0x00)"},
       {"{\"schema\":" + std::string(100000, '{'), "\"schema\" is not a string (found '{')"},
       {Replace(good, "\"store\":{", "\"store\":["), "\"store\" is not an object (found '[')"},
-      {Replace(good, "\"lock\"", "\"lo\\\"ck\""), "member 13 is \"lo\\x5c\"ck\", expected \"lock\""},
+      {Replace(good, "\"lock\"", "\"lo\\\"ck\""), "member 13 is \"lo\\\"ck\", expected \"lock\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line.substr(0, 200));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,29 @@ TEST(Main, ReportIsOneLineWithAllMembersInOrder) {
   EXPECT_STREQ("brisvane-ota-backup-readonly-diagnostic-v1", document["schema"].GetString());
   EXPECT_EQ(getuid(), document["uid"].GetUint());
   EXPECT_EQ(geteuid(), document["euid"].GetUint());
+}
+
+// Standard output that is closed, full or a pipe without a reader refuses
+// the text at once (unbuffered) or only when the buffer is flushed.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(bool buffered) : buffered_(buffered) {}
+
+ protected:
+  int_type overflow(int_type c) override { return buffered_ ? c : traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return buffered_ ? n : 0; }
+  int sync() override { return -1; }
+
+ private:
+  bool buffered_;
+};
+
+TEST(Main, UnwrittenReportReturns74) {
+  for (bool buffered : {false, true}) {
+    FailingBuffer failing(buffered);
+    std::ostream out(&failing);
+    EXPECT_EQ(74, diagnostic_main(1, out)) << (buffered ? "buffered" : "unbuffered");
+  }
 }
 
 }  // namespace

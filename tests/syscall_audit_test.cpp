@@ -332,7 +332,8 @@ TEST_F(Audit, EveryCallFailingOnceLandsInItsOwnMember) {
           {"/usr/bin/strace", "-f", "-qq", "-o", "/injected.log", "-e", inject});
       ++injections;
       EXPECT_FALSE(run.timed_out);
-      EXPECT_EQ(0, run.exit_status);
+      // Only a failed write of the report itself is a lost report.
+      EXPECT_EQ(s.site == Site::kWrite ? 74 : 0, run.exit_status);
       EXPECT_EQ("", run.err);
       if (s.site == Site::kWrite) {
         EXPECT_EQ("", run.out);

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace text_checks {
@@ -82,6 +83,25 @@ inline std::vector<std::string> MisleadingMarks(const std::string& text) {
     }
   }
   return misleading;
+}
+
+// The place of the first character in text that a terminal acts on rather
+// than shows, a newline aside: a C0 control or DEL byte, a C1 control as
+// UTF-8 (C2 80 to C2 9F), or a bidirectional embedding, override or
+// isolate (U+202A to U+202E: E2 80 AA to AE; U+2066 to U+2069: E2 81 A6 to
+// A9); npos for none.
+inline size_t RawControl(std::string_view text) {
+  const auto byte = [&](size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned c = byte(i);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
+    if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return i;
+    if (c == 0xe2 && byte(i + 1) == 0x80 && byte(i + 2) >= 0xaa && byte(i + 2) <= 0xae) return i;
+    if (c == 0xe2 && byte(i + 1) == 0x81 && byte(i + 2) >= 0xa6 && byte(i + 2) <= 0xa9) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace text_checks

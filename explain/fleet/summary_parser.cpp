@@ -566,7 +566,10 @@ class SummaryReader {
     if (!in_.Key("malformed_kinds") || !in_.Char('{')) return false;
     for (int i = 0; i < kMalformedKindCount; ++i) {
       MalformedTally& tally = s_->malformed_kinds_[i];
-      if (!in_.Key(malformed_kind_name(static_cast<MalformedKind>(i)), i == 0) ||
+      const char* name = malformed_kind_name(static_cast<MalformedKind>(i));
+      // A summary written before a kind was added does not name it.
+      if (i >= kMalformedKindsAlwaysNamed && !in_.NextKeyIs(name)) continue;
+      if (!in_.Key(name, i == 0) ||
           !in_.Char('{') || !in_.Key("count", true) || !in_.Uint(&tally.count)) {
         return false;
       }

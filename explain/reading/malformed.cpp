@@ -2,6 +2,8 @@
 #include "malformed.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace {
 
@@ -36,10 +38,16 @@ bool LooksPrettyPrinted(std::string_view line) {
   return !rest.empty() && rest[0] == '"' && rest.find("\":") != std::string_view::npos;
 }
 
-bool IsJson(std::string_view line) {
-  rapidjson::Document document;
-  document.Parse(line.data(), line.size());
-  return !document.HasParseError();
+// JSON that, written again as the command writes it (compact, RapidJSON's
+// escapes), is a report: what a JSON library's round trip makes of one
+// ("\/" for "/", "\u0041" for "A", a space after ':').
+bool IsReEncodedReport(const rapidjson::Document& document) {
+  if (!document.IsObject()) return false;
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  Report report;
+  return parse_report(std::string_view(buffer.GetString(), buffer.GetSize()), &report, nullptr);
 }
 
 }  // namespace
@@ -47,7 +55,7 @@ bool IsJson(std::string_view line) {
 const char* malformed_kind_name(MalformedKind kind) {
   static const char* const kNames[kMalformedKindCount] = {
       "not-json", "other-schema", "member-order-or-kind", "out-of-range", "too-long",
-      "pretty-printed", "utf-16", "tagged", "untagged"};
+      "pretty-printed", "utf-16", "tagged", "untagged", "cut-short", "re-encoded"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -73,13 +81,25 @@ MalformedKind classify_malformed(std::string_view line, ReportFault fault, const
     *hint = "pretty-printed? reports are one line each, as jq -c writes them";
     return MalformedKind::kPrettyPrinted;
   }
+  rapidjson::Document document;
+  document.Parse(line.data(), line.size());
+  const bool json = !document.HasParseError();
+  if (json && IsReEncodedReport(document)) {
+    *hint = "re-encoded by a JSON library? the line differs from a report only in spacing "
+            "or in how strings are escaped; keep the command's line byte for byte";
+    return MalformedKind::kReEncoded;
+  }
   switch (fault) {
     case ReportFault::kSchema:
       return MalformedKind::kOtherSchema;
     case ReportFault::kValue:
       return MalformedKind::kValue;
+    case ReportFault::kCutShort:
+      *hint = "cut short? the line ends inside a report: a collector that stopped reading "
+              "it, or a full disk";
+      return MalformedKind::kCutShort;
     case ReportFault::kStructure:
       break;
   }
-  return IsJson(line) ? MalformedKind::kStructure : MalformedKind::kNotJson;
+  return json ? MalformedKind::kStructure : MalformedKind::kNotJson;
 }

@@ -20,11 +20,18 @@ enum class MalformedKind {
   kUtf16,          // UTF-16 text
   kTagged,         // TAG<TAB>REPORT read without --tagged
   kUntagged,       // a line without its tag under --tagged
+  // Kinds added later stand after the others, so that a summary written
+  // before them still reads (they count 0 there).
+  kCutShort,   // a line that ends inside what would otherwise be a report
+  kReEncoded,  // a report re-encoded by a JSON library: other spacing or escapes
 };
-constexpr int kMalformedKindCount = 9;
+constexpr int kMalformedKindCount = 11;
+// The kinds every summary names; those after them may be absent.
+constexpr int kMalformedKindsAlwaysNamed = 9;
 
 // "not-json", "other-schema", "member-order-or-kind", "out-of-range",
-// "too-long", "pretty-printed", "utf-16", "tagged", "untagged".
+// "too-long", "pretty-printed", "utf-16", "tagged", "untagged", "cut-short",
+// "re-encoded".
 const char* malformed_kind_name(MalformedKind kind);
 
 // The kind of a line that parse_report refused with fault, and in *hint the

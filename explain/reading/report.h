@@ -92,6 +92,7 @@ enum class ReportFault {
   kStructure,  // not the command's text: members, order, kinds, escapes
   kValue,      // a value out of range or against the report's rules
   kSchema,     // another schema identifier
+  kCutShort,   // the line ends inside what would otherwise be a report
 };
 bool parse_report(std::string_view line, Report* report, std::string* error,
                   ReportFault* fault = nullptr);

@@ -6,6 +6,7 @@
 // allocated on the way, and the first difference is named precisely.
 
 #include "report.h"
+#include "text_format.h"
 
 #include <cstring>
 
@@ -29,25 +30,12 @@ constexpr Range kRanges[] = {
     {"signed 64-bit", true, INT64_MAX, uint64_t{INT64_MAX} + 1},
 };
 
-// Shows a piece of the line in a message: printable ASCII as it is, other
-// bytes as \xNN, cut after a few dozen bytes.
+// Shows a piece of the line in a message as all outside text is shown, cut
+// after a few dozen bytes.
 std::string Shown(const char* begin, const char* end) {
-  constexpr size_t kMaxShown = 64;
-  std::string text;
-  const char* stop = end - begin > static_cast<long>(kMaxShown) ? begin + kMaxShown : end;
-  for (const char* c = begin; c < stop; ++c) {
-    const unsigned char byte = static_cast<unsigned char>(*c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      text += static_cast<char>(byte);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[byte >> 4];
-      text += kHex[byte & 15];
-    }
-  }
-  if (stop != end) text += "...";
-  return text;
+  constexpr long kMaxShown = 64;
+  if (end - begin <= kMaxShown) return escape_control(std::string_view(begin, end - begin));
+  return escape_control(std::string_view(begin, kMaxShown)) + "...";
 }
 
 class Parser {
@@ -56,7 +44,8 @@ class Parser {
       : p_(line.data()), end_(line.data() + line.size()), error_(error) {}
 
   bool Parse(Report* r);
-  ReportFault fault() const { return fault_; }
+  // A line cut short is that, whatever else its last piece breaks.
+  ReportFault fault() const { return ended_ ? ReportFault::kCutShort : fault_; }
 
  private:
   bool Fail(std::string message) {
@@ -72,11 +61,21 @@ class Parser {
 
   // What stands at p: "the end of the line", "'x'" or "byte 0x00".
   std::string Here(const char* p) const {
-    if (p >= end_) return "the end of the line";
+    if (p >= end_) {
+      ended_ = true;  // only a failure asks what stands there
+      return "the end of the line";
+    }
     const unsigned char byte = static_cast<unsigned char>(*p);
     if (byte > 0x20 && byte < 0x7f) return std::string("'") + *p + "'";
     static const char kHex[] = "0123456789abcdef";
     return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 15];
+  }
+
+  // True when the line ends at or after p with what it has from p being the
+  // start of text: a line cut short inside text.
+  bool EndsInside(const char* p, std::string_view text) const {
+    const size_t have = static_cast<size_t>(end_ - p);
+    return have < text.size() && text.substr(0, have) == std::string_view(p, have);
   }
 
   bool Literal(const char* text, size_t length) {
@@ -144,7 +143,10 @@ class Parser {
 
   bool BadKey(const char* name) {
     const std::string member = Prefix() + "member " + std::to_string(index_);
-    if (p_ >= end_) return Fail(member + " is missing: the line ends, expected \"" + name + "\"");
+    if (p_ >= end_) {
+      ended_ = true;
+      return Fail(member + " is missing: the line ends, expected \"" + name + "\"");
+    }
     if (*p_ == '}') return Fail(member + " is missing, expected \"" + name + "\"");
     if (*p_ != '"') {
       return Fail(member + " is not a name (found " + Here(p_) + "), expected \"" + name + "\"");
@@ -152,7 +154,10 @@ class Parser {
     const char* begin = p_ + 1;
     const char* c = begin;
     while (c < end_ && *c != '"') c += *c == '\\' ? 2 : 1;
-    if (c >= end_) return Fail(member + "'s name is not closed, expected \"" + name + "\"");
+    if (c >= end_) {
+      ended_ = EndsInside(p_, "\"" + std::string(name) + "\"");
+      return Fail(member + "'s name is not closed, expected \"" + name + "\"");
+    }
     const std::string found(begin, c);
     if (found != name) {
       return Fail(member + " is \"" + Shown(begin, c) + "\", expected \"" + name + "\"");
@@ -182,6 +187,7 @@ class Parser {
     *negative = p_ < end_ && *p_ == '-';
     if (*negative) ++p_;
     if (p_ >= end_ || *p_ < '0' || *p_ > '9') {
+      if (p_ >= end_) ended_ = true;  // after a '-'
       return Fail(Where() + " is not an integer (found " + Here(begin) + ")");
     }
     const char* digits = p_;
@@ -244,6 +250,7 @@ class Parser {
     } else if (Literal("false", 5)) {
       *out = false;
     } else {
+      ended_ = EndsInside(p_, "true") || EndsInside(p_, "false");
       return Fail(Where() + " is not true or false (found " + Here(p_) + ")");
     }
     return true;
@@ -264,6 +271,7 @@ class Parser {
     const char* begin = p_ + 1;
     const char* c = begin;
     while (c < end_ && *c != '"') c += *c == '\\' ? 2 : 1;
+    if (c >= end_) ended_ = EndsInside(p_, "\"" + std::string(expected) + "\"");
     if (expected == kReportSchema) fault_ = ReportFault::kSchema;
     return Fail(Where() + " is \"" + Shown(begin, c < end_ ? c : end_) + "\", expected \"" +
                 expected + "\"");
@@ -278,6 +286,7 @@ class Parser {
   const char* end_;
   std::string* error_;
   ReportFault fault_ = ReportFault::kStructure;
+  mutable bool ended_ = false;  // the line ended where more of a report was due
   const char* object_ = nullptr;  // the nested object being read, or null
   int index_ = 0;                 // members read so far in that object
   const char* member_ = "";       // the member whose value is being read
@@ -367,6 +376,14 @@ bool Parser::Digest(const char* object, const char* path, ::Digest* d) {
     good = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   }
   if (!good) {
+    // Cut inside the digits: what there is could start a digest.
+    const size_t have = static_cast<size_t>(end_ - p_);
+    bool prefix = have < digits + 2;
+    for (size_t i = 0; prefix && i < have; ++i) {
+      const char c = p_[i];
+      prefix = i == 0 ? c == '"' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }
+    ended_ = prefix;
     return FailValue(Where() + (d->ok ? " is not 64 lower-case hexadecimal digits"
                                  : " is not empty although \"ok\" is false"));
   }
@@ -405,10 +422,14 @@ bool Parser::Parse(Report* r) {
     return false;
   }
   if (!Literal("0", 1) || (p_ < end_ && *p_ >= '0' && *p_ <= '9')) {
+    ended_ = p_ >= end_;
     return FailValue("\"filesystem_writes\" is not 0");
   }
   if (!next("store_open_or_begin_called")) return false;
-  if (!Literal("false", 5)) return FailValue("\"store_open_or_begin_called\" is not false");
+  if (!Literal("false", 5)) {
+    ended_ = EndsInside(p_, "false");
+    return FailValue("\"store_open_or_begin_called\" is not false");
+  }
   index_ = top;
   if (!Close()) return false;
   if (p_ != end_) return Fail("bytes after the object: " + Shown(p_, end_));

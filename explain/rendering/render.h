@@ -10,6 +10,7 @@
 #include "findings.h"
 #include "report.h"
 #include "tags.h"
+#include "text_format.h"
 
 // Each renderer appends to *out, so that one buffer serves a whole run.
 
@@ -64,11 +65,6 @@ void render_report_brief(std::string* out, const Source& source, const Report& r
 void render_report_json(std::string* out, const Source& source, const Report& report,
                         const Findings& findings, const Expectations& expected);
 
-// Control bytes (below 0x20, and 0x7f) and bytes that begin no valid UTF-8
-// sequence as \xNN, so that a name stays on one line and shows every byte.
-std::string escape_control(std::string_view text);
-// Valid UTF-8: each byte that begins no valid sequence becomes U+FFFD.
-std::string valid_utf8(std::string_view text);
 
 // A time as UTC ISO 8601 with nanoseconds: 2026-12-17T00:53:27.123456789Z.
 // Any 64-bit second count is placed on the proleptic Gregorian calendar

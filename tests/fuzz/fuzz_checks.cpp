@@ -36,15 +36,7 @@ std::string Shown(std::string_view text) {
   return escape_control(text.substr(0, 300)) + (text.size() > 300 ? "..." : "");
 }
 
-// The first control byte (below 0x20 or 0x7f) other than a newline; npos
-// for none.
-size_t RawControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
-  }
-  return std::string_view::npos;
-}
+using text_checks::RawControl;
 
 // Text without its colour codes (ESC [ ... m).
 std::string WithoutColour(const std::string& text) {
@@ -355,8 +347,9 @@ std::string MalformedLine(std::string_view input) {
   const bool is_report = parse_report(input, &report, &error, &real);
   // A UTF-8 byte-order mark is a look of its own, told as not JSON.
   const bool bom = input.substr(0, 3) == "\xef\xbb\xbf";
-  MalformedKind seen[3];
-  for (ReportFault fault : {ReportFault::kStructure, ReportFault::kValue, ReportFault::kSchema}) {
+  MalformedKind seen[4];
+  for (ReportFault fault : {ReportFault::kStructure, ReportFault::kValue, ReportFault::kSchema,
+                            ReportFault::kCutShort}) {
     const char* hint = nullptr;
     const MalformedKind kind = classify_malformed(input, fault, &hint);
     const int index = static_cast<int>(kind);
@@ -367,27 +360,44 @@ std::string MalformedLine(std::string_view input) {
     // Only what the line looks like earns a hint; the fault itself none.
     const bool looks = kind == MalformedKind::kUtf16 || kind == MalformedKind::kTagged ||
                        kind == MalformedKind::kPrettyPrinted ||
+                       kind == MalformedKind::kReEncoded ||
                        (kind == MalformedKind::kNotJson && bom);
-    if ((hint != nullptr) != looks) return std::string("a hint for ") + name + " or none";
+    // A line cut short earns its hint from the fault.
+    const bool hinted = looks || kind == MalformedKind::kCutShort;
+    if ((hint != nullptr) != hinted) return std::string("a hint for ") + name + " or none";
     if (hint != nullptr && RawControl(hint) != std::string::npos) return "a hint not printable";
     if (!looks) {
-      const bool fits = fault == ReportFault::kSchema  ? kind == MalformedKind::kOtherSchema
-                        : fault == ReportFault::kValue ? kind == MalformedKind::kValue
-                                                       : kind == MalformedKind::kNotJson ||
-                                                             kind == MalformedKind::kStructure;
+      const bool fits = fault == ReportFault::kSchema     ? kind == MalformedKind::kOtherSchema
+                        : fault == ReportFault::kValue    ? kind == MalformedKind::kValue
+                        : fault == ReportFault::kCutShort ? kind == MalformedKind::kCutShort
+                                                          : kind == MalformedKind::kNotJson ||
+                                                                kind == MalformedKind::kStructure;
       if (!fits) return std::string("kind ") + name + " for another fault";
+    }
+    // Re-encoded is JSON that is a report written again; a report is never it.
+    if (kind == MalformedKind::kReEncoded) {
+      rapidjson::Document d;
+      d.Parse(input.data(), input.size());
+      if (d.HasParseError()) return "re-encoded but not JSON";
     }
     if (kind == MalformedKind::kTagged && !tagged) return "called tagged without a tag";
   }
   // What the line looks like is judged before the fault.
   const auto looks = [bom](MalformedKind k) {
     return k == MalformedKind::kUtf16 || k == MalformedKind::kTagged ||
-           k == MalformedKind::kPrettyPrinted || (k == MalformedKind::kNotJson && bom);
+           k == MalformedKind::kPrettyPrinted || k == MalformedKind::kReEncoded ||
+           (k == MalformedKind::kNotJson && bom);
   };
-  if (looks(seen[0]) && (seen[1] != seen[0] || seen[2] != seen[0])) {
+  if (looks(seen[0]) && (seen[1] != seen[0] || seen[2] != seen[0] || seen[3] != seen[0])) {
     return "a look that depends on the fault";
   }
   if (!is_report && error.empty()) return "refused without a message";
+  // A line cut short is no complete JSON text.
+  if (!is_report && real == ReportFault::kCutShort) {
+    rapidjson::Document d;
+    d.Parse(input.data(), input.size());
+    if (!d.HasParseError()) return "complete JSON called cut short";
+  }
   return "";
 }
 
