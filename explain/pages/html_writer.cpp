@@ -55,30 +55,8 @@ constexpr char kStyle[] =
     // Its own rule: a browser that does not know the selector drops only it.
     "@media print{details::details-content{display:block;content-visibility:visible}}";
 
-// Characters that reorder or hide the text around them: C1 controls
-// (U+0080..U+009F) and the bidirectional marks, embeddings, overrides and
-// isolates. Each shows as its UTF-8 bytes, \xNN, as control bytes do.
-bool Hidden(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
-void Escape(std::string* out, std::string_view text, bool shown) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    // The text is valid UTF-8 here (escaped, or made valid, before).
-    const size_t length = byte(0) >= 0xe0 ? 3 : byte(0) >= 0xc0 ? 2 : 1;
-    if (shown && length > 1 && i + length <= text.size()) {
-      const uint32_t code = length == 2 ? (byte(0) & 0x1fu) << 6 | (byte(1) & 0x3fu)
-                                        : (byte(0) & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 |
-                                              (byte(2) & 0x3fu);
-      if (Hidden(code)) {
-        for (size_t k = 0; k < length; ++k) *out += text_format("\\x%02x", byte(k));
-        i += length - 1;
-        continue;
-      }
-    }
+void Escape(std::string* out, std::string_view text) {
+  for (char c : text) {
     switch (c) {
       case '&': *out += "&amp;"; break;
       case '<': *out += "&lt;"; break;
@@ -96,13 +74,13 @@ const char* const kVerdictClasses[5] = {"v0", "v1", "v2", "v3", "v4"};
 
 std::string html_text(std::string_view text) {
   std::string out;
-  Escape(&out, escape_control(text), true);
+  Escape(&out, escape_control(text));
   return out;
 }
 
 std::string html_attribute(std::string_view text) {
   std::string out;
-  Escape(&out, valid_utf8(text), false);
+  Escape(&out, valid_utf8(text));
   return out;
 }
 

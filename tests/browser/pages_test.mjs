@@ -258,8 +258,12 @@ try {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
     // On paper the folded rows of no clear difference are shown too.
     await page.emulateMediaType('print');
-    const hidden = await page.evaluate(() => [...document.querySelectorAll('details g.row line')]
-      .filter((l) => l.getBoundingClientRect().width === 0 && l.getAttribute('x1') !== l.getAttribute('x2')).length);
+    // What shows changes with the next frames, not at once.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // (A closed details' content is laid out but not shown: ask whether
+    // it is visible, not where it is.)
+    const hidden = await page.evaluate(() => [...document.querySelectorAll('details g.row')]
+      .filter((g) => !g.checkVisibility({ contentVisibilityAuto: true, visibilityProperty: true })).length);
     same(kind, 'folded rows hidden in print', hidden, 0);
     for (const e of errors) check(kind, false, `console: ${e}`);
     for (const r of requests) check(kind, false, `request: ${r}`);
