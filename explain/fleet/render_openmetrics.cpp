@@ -40,11 +40,6 @@ void Sample(std::string* out, const char* name, const Labels& labels, uint64_t v
   *out += text_format(" %" PRIu64 "\n", value);
 }
 
-// A device estimate never above the reports it counts: each device sent at
-// least one of them.
-uint64_t Devices(const DistinctCounter& devices, uint64_t reports) {
-  return std::min(devices.Count(), reports);
-}
 
 void ByVerdict(std::string* out, const char* name, const Labels& labels, const GroupCounts& g) {
   for (Verdict verdict : kVerdicts) {
@@ -56,7 +51,7 @@ void DevicesByVerdict(std::string* out, const char* name, const Labels& labels,
                       const GroupCounts& g) {
   for (Verdict verdict : kVerdicts) {
     Sample(out, name, labels.With("verdict", verdict_name(verdict)),
-           Devices(g.devices(verdict), g.verdict(verdict)));
+           g.devices(verdict).Shown(g.verdict(verdict)));
   }
 }
 
