@@ -542,7 +542,10 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     if (options->merge || options->compare || options->summary || options->brief ||
         options->openmetrics || options->tagged || !options->fields.empty() ||
         options->baseline_set || options->fail_on_share || !options->where.empty() ||
-        !options->expected.source_sha256.empty() || !options->expected.payload_sha256.empty()) {
+        !options->expected.source_sha256.empty() || !options->expected.payload_sha256.empty() ||
+        !options->html.empty() || options->jobs_set || options->latest ||
+        options->max_unreadable_set || options->min_devices_set || options->parts != 0 ||
+        options->sequential) {
       return usage_error("--trend takes only --by, --label, --json, --fail-on SEVERITY and "
                          "the summary files: the summaries carry the rest");
     }
