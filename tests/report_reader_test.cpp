@@ -295,4 +295,35 @@ TEST(WordScan, TakesOnlyLowerCaseHexadecimalDigits) {
   }
 }
 
+// Sixteen digits at once (SSE2 where the processor has it): each edge byte
+// in each place is refused, and good digits give the bytes two words give.
+TEST(WordScan, TakesSixteenHexadecimalDigitsOrNone) {
+  const std::string good = "0123456789abcdef";
+  std::array<uint8_t, 8> bytes = {};
+  ASSERT_TRUE(word_scan::HexBytes16(good.data(), bytes.data()));
+  EXPECT_EQ((std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}), bytes);
+  ASSERT_TRUE(word_scan::HexBytes16("f0e1d2c3b4a59687", bytes.data()));
+  EXPECT_EQ((std::array<uint8_t, 8>{0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87}), bytes);
+  static const char kOthers[] = {'/', ':', '`', 'g', 'A', 'F', '\0', ' ', '\x80', '\xb0', '\xe1', '\xff'};
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (char other : kOthers) {
+      std::string text = good;
+      text[at] = other;
+      std::array<uint8_t, 8> untouched = {7, 7, 7, 7, 7, 7, 7, 7};
+      EXPECT_FALSE(word_scan::HexBytes16(text.data(), untouched.data())) << Shown(text);
+      EXPECT_EQ((std::array<uint8_t, 8>{7, 7, 7, 7, 7, 7, 7, 7}), untouched) << Shown(text);
+    }
+  }
+}
+
+// No digits at all is a value of zero, so that a 9-digit integer is its
+// first eight and one more.
+TEST(WordScan, ValueOfNoDigitsIsZero) {
+  for (const char* text : {",", "}", "\"a"}) {
+    EXPECT_EQ(0u, word_scan::DigitsValueOrZero(word_scan::Unzoned(WordOf(text)), 0)) << text;
+  }
+  EXPECT_EQ(4095u, word_scan::DigitsValueOrZero(word_scan::Unzoned(WordOf("4095,")), 4));
+  EXPECT_EQ(99999999u, word_scan::DigitsValueOrZero(word_scan::Unzoned(WordOf("99999999")), 8));
+}
+
 }  // namespace

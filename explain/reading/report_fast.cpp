@@ -4,12 +4,19 @@
 // member, the name of the next, often the opening of an object and a
 // constant path as well), so each such run is compared as one block of
 // words, and each integer is read eight digits at a time. Anything it is
-// not sure of (a long integer, a leading zero, a missing member) it leaves
-// to the reader that names the first thing wrong, which decides.
+// not sure of (a leading zero, a missing member, a result other than 0 or
+// -1) it leaves to the reader that names the first thing wrong, which
+// decides.
+//
+// The line is first copied into a buffer with zero bytes after it, so that
+// no read needs a check of the line's end: a zero byte is neither a digit
+// nor in any fixed text, so the reader never moves past the end, and every
+// read from a place up to the end stays inside the padding.
 
 #include "report_fast.h"
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "word_scan.h"
@@ -17,6 +24,9 @@
 namespace {
 
 using word_scan::Load;
+
+#define ALWAYS_INLINE __attribute__((always_inline)) inline
+#define NOINLINE __attribute__((noinline))
 
 // The fixed text between two values, joined at compile time from its pieces
 // (names, paths), without a terminator.
@@ -36,7 +46,7 @@ constexpr Run<(0 + ... + (N - 1))> Join(const char (&... parts)[N]) {
   return run;
 }
 
-// A snapshot from its "path" on: what differs between the five is the
+// A snapshot up to its result: what differs between the seven is the
 // member's name and the path.
 template <size_t M, size_t P>
 constexpr auto SnapshotStart(const char (&member)[M], const char (&path)[P]) {
@@ -61,148 +71,159 @@ constexpr auto kErrno = Join(",\"errno\":");
 constexpr auto kSize = Join(",\"size\":");
 constexpr auto kTail = Join(",\"filesystem_writes\":0,\"store_open_or_begin_called\":false}");
 
-// Every integer of a report is followed by more than this: the tail alone
-// is longer. Three words of digits may be read from an integer's start.
-constexpr size_t kIntegerRoom = 24;
-static_assert(sizeof(kTail.bytes) > kIntegerRoom, "an integer's words stay inside the line");
-
-#define ALWAYS_INLINE __attribute__((always_inline)) inline
+// No report is longer: seven snapshots of thirteen integers of at most 20
+// characters, the digests and the fixed text come to less than 4,000.
+constexpr size_t kLongestLine = 4096;
+// Past any place up to the line's end, the reader looks at most this far:
+// the longest fixed run, or a key and two words of digits.
+constexpr size_t kPadding = 128;
+static_assert(sizeof(kLock.bytes) + 24 <= kPadding, "a run's words stay in the padding");
+static_assert(sizeof(kTail.bytes) + 24 <= kPadding, "a run's words stay in the padding");
 
 constexpr uint64_t kPowers[] = {1,      10,      100,      1000,     10000,
                                 100000, 1000000, 10000000, 100000000};
 
-class Fast {
- public:
-  Fast(const char* begin, const char* end) : p_(begin), end_(end) {}
+template <typename T>
+ALWAYS_INLINE T Word(const char* p) {
+  T word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
 
-  bool Parse(Report* r);
-
- private:
-  template <size_t N>
-  ALWAYS_INLINE bool Text(const Run<N>& run) {
-    if (static_cast<size_t>(end_ - p_) < N || !Same<N>(p_, run.bytes)) return false;
-    p_ += N;
+// N bytes equal, compared a word (or less) at a time; the last piece
+// overlaps the one before rather than going byte by byte.
+template <size_t N>
+ALWAYS_INLINE bool Same(const char* a, const char* b) {
+  if constexpr (N >= 8) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i + 8 <= N; i += 8) diff |= Word<uint64_t>(a + i) ^ Word<uint64_t>(b + i);
+    if constexpr (N % 8 != 0) diff |= Word<uint64_t>(a + N - 8) ^ Word<uint64_t>(b + N - 8);
+    return diff == 0;
+  } else if constexpr (N >= 4) {
+    return ((Word<uint32_t>(a) ^ Word<uint32_t>(b)) |
+            (Word<uint32_t>(a + N - 4) ^ Word<uint32_t>(b + N - 4))) == 0;
+  } else {
+    for (size_t i = 0; i < N; ++i) {
+      if (a[i] != b[i]) return false;
+    }
     return true;
   }
-  // The same for a run chosen at run time (one snapshot reader for all
-  // five): whole words, the last overlapping the one before.
-  bool Text(const char* bytes, size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n || n < 8) return false;
-    uint64_t diff = Word<uint64_t>(p_ + n - 8) ^ Word<uint64_t>(bytes + n - 8);
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      diff |= Word<uint64_t>(p_ + i) ^ Word<uint64_t>(bytes + i);
-    }
-    if (diff != 0) return false;
-    p_ += n;
-    return true;
-  }
-  ALWAYS_INLINE bool Byte(char c) {
-    if (p_ >= end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
+}
 
-  // n bytes equal, compared a word (or less) at a time; the last piece
-  // overlaps the one before rather than going byte by byte.
-  template <size_t N>
-  static bool Same(const char* a, const char* b) {
-    if constexpr (N >= 8) {
-      uint64_t diff = 0;
-      for (size_t i = 0; i + 8 <= N; i += 8) diff |= Word<uint64_t>(a + i) ^ Word<uint64_t>(b + i);
-      if constexpr (N % 8 != 0) diff |= Word<uint64_t>(a + N - 8) ^ Word<uint64_t>(b + N - 8);
-      return diff == 0;
-    } else if constexpr (N >= 4) {
-      return ((Word<uint32_t>(a) ^ Word<uint32_t>(b)) |
-              (Word<uint32_t>(a + N - 4) ^ Word<uint32_t>(b + N - 4))) == 0;
-    } else {
-      for (size_t i = 0; i < N; ++i) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
-  }
-  template <typename T>
-  static T Word(const char* p) {
-    T word;
-    std::memcpy(&word, p, sizeof(word));
-    return word;
-  }
+// Each reader below takes the place to read from and gives the place after
+// what it read, or nullptr when it is not sure.
+template <size_t N>
+ALWAYS_INLINE const char* Text(const char* p, const Run<N>& run) {
+  return Same<N>(p, run.bytes) ? p + N : nullptr;
+}
 
-  // Digits without a sign, up to 19 (no overflow): "0", or no leading zero.
-  ALWAYS_INLINE bool Magnitude(uint64_t* out) {
-    if (static_cast<size_t>(end_ - p_) < kIntegerRoom) return false;
-    const uint64_t first = word_scan::Unzoned(Load(p_));
-    const unsigned count = word_scan::LeadingDigits(first);
-    if (count == 0 || (*p_ == '0' && count > 1)) return false;
-    uint64_t value = word_scan::DigitsValue(first, count);
-    p_ += count;
-    if (count < 8) {
-      *out = value;
-      return true;
-    }
-    // Up to 8 more digits, then up to 3: 19 in all.
+ALWAYS_INLINE const char* Byte(const char* p, char c) { return *p == c ? p + 1 : nullptr; }
+
+// Any integer of the grammar: an optional '-', then "0" or up to 19 digits
+// without a leading zero, at most max (max_negative below zero; "-0" never).
+// The uncommon integers come here, out of the way of the common ones.
+NOINLINE const char* AnyInteger(const char* p, uint64_t max, uint64_t max_negative,
+                                uint64_t* out) {
+  const bool negative = *p == '-';
+  p += negative;
+  const uint64_t first = word_scan::Unzoned(Load(p));
+  const unsigned count = word_scan::LeadingDigits(first);
+  if (count == 0 || (*p == '0' && count > 1)) return nullptr;
+  uint64_t value = word_scan::DigitsValue(first, count);
+  p += count;
+  if (count == 8) {
+    // Up to 8 more digits, then up to 3: 19 in all, which cannot overflow.
     for (const unsigned most : {8u, 3u}) {
-      const uint64_t next = word_scan::Unzoned(Load(p_));
+      const uint64_t next = word_scan::Unzoned(Load(p));
       const unsigned more = word_scan::LeadingDigits(next);
-      if (more > most) return false;
+      if (more > most) return nullptr;
       if (more == 0) break;
       value = value * kPowers[more] + word_scan::DigitsValue(next, more);
-      p_ += more;
+      p += more;
       if (more < 8) break;
     }
-    *out = value;
-    return true;
   }
+  if (value > (negative ? max_negative : max) || (negative && value == 0)) return nullptr;
+  *out = negative ? 0 - value : value;
+  return p;
+}
 
-  ALWAYS_INLINE bool Unsigned(uint64_t max, uint64_t* out) { return Magnitude(out) && *out <= max; }
-  template <typename T>
-  ALWAYS_INLINE bool Unsigned(T* out) {
-    uint64_t value;
-    if (!Unsigned(std::numeric_limits<T>::max(), &value)) return false;
-    *out = static_cast<T>(value);
-    return true;
-  }
-  // Signed: never "-0", the negative range one further than the positive.
-  template <typename T>
-  ALWAYS_INLINE bool Signed(T* out) {
-    constexpr uint64_t kMax = std::numeric_limits<T>::max();
-    const bool negative = p_ < end_ && *p_ == '-';
-    p_ += negative;
-    uint64_t value;
-    if (!Magnitude(&value) || value > kMax + negative || (negative && value == 0)) return false;
-    *out = static_cast<T>(negative ? 0 - value : value);
-    return true;
-  }
-  ALWAYS_INLINE bool Errno(int32_t* out) { return Unsigned(uint64_t{INT32_MAX}, out); }
-  ALWAYS_INLINE bool Unsigned(uint64_t max, int32_t* out) {
-    uint64_t value;
-    if (!Unsigned(max, &value)) return false;
-    *out = static_cast<int32_t>(value);
-    return true;
-  }
-  ALWAYS_INLINE bool Bool(bool* out) {
-    static constexpr Run<4> kTrue = Join("true");
-    static constexpr Run<5> kFalse = Join("false");
-    *out = p_ < end_ && *p_ == 't';
-    return *out ? Text(kTrue) : Text(kFalse);
-  }
+// The integer kinds: the largest value and the largest below zero.
+template <typename T>
+constexpr uint64_t kMax = std::numeric_limits<T>::max();
+template <typename T>
+constexpr uint64_t kMaxNegative =
+    std::numeric_limits<T>::is_signed ? uint64_t{std::numeric_limits<T>::max()} + 1 : 0;
 
-  template <size_t N>
-  bool Snapshot(const Run<N>& start, ::Snapshot* s) {
-    return Snapshot(start.bytes, N, s);
+// An integer that is nearly always short (ids, modes, errno values, counts):
+// one to seven digits are read here, anything else by AnyInteger.
+template <uint64_t Max, uint64_t MaxNegative, typename T>
+ALWAYS_INLINE const char* Small(const char* p, T* out) {
+  const uint64_t word = word_scan::Unzoned(Load(p));
+  const unsigned count = word_scan::LeadingDigits(word);
+  // A first byte of 0 after Unzoned is a '0': alone it is zero, before more
+  // digits it is a leading zero, which AnyInteger refuses.
+  if (count - 1 < 7 && ((word & 0xff) != 0 || count == 1)) {
+    const uint32_t value = word_scan::DigitsValue(word, count);
+    if (Max >= 9999999 || value <= Max) {
+      *out = static_cast<T>(value);
+      return p + count;
+    }
   }
-  bool Snapshot(const char* start, size_t length, ::Snapshot* s);
-  bool Capture(CaptureOutcome* c);
-  bool Probe(LabelProbe* probe);
-  template <size_t N>
-  bool Digest(const Run<N>& start, ::Digest* d);
+  uint64_t value;
+  p = AnyInteger(p, Max, MaxNegative, &value);
+  *out = static_cast<T>(value);
+  return p;
+}
+template <typename T>
+ALWAYS_INLINE const char* Small(const char* p, T* out) {
+  return Small<kMax<T>, kMaxNegative<T>>(p, out);
+}
+ALWAYS_INLINE const char* Errno(const char* p, int32_t* out) {
+  return Small<kMax<int32_t>, 0>(p, out);
+}
 
-  const char* p_;
-  const char* end_;
-};
+// A 64-bit integer that is often long (devices, inodes, sizes, times): up
+// to fifteen digits are read here in two words, anything else by AnyInteger.
+template <typename T>
+ALWAYS_INLINE const char* Wide(const char* p, T* out) {
+  static_assert(sizeof(T) == 8, "fifteen digits fit any 64-bit kind");
+  const uint64_t word = word_scan::Unzoned(Load(p));
+  const unsigned count = word_scan::LeadingDigits(word);
+  if ((word & 0xff) != 0 || count == 1) {
+    if (count - 1 < 7) {
+      *out = static_cast<T>(word_scan::DigitsValue(word, count));
+      return p + count;
+    }
+    if (count == 8) {
+      const uint64_t next = word_scan::Unzoned(Load(p + 8));
+      const unsigned more = word_scan::LeadingDigits(next);
+      if (more < 8) {
+        *out = static_cast<T>(uint64_t{word_scan::DigitsValue(word, 8)} * kPowers[more] +
+                              word_scan::DigitsValueOrZero(next, more));
+        return p + 8 + more;
+      }
+    }
+  }
+  uint64_t value;
+  p = AnyInteger(p, kMax<T>, kMaxNegative<T>, &value);
+  *out = static_cast<T>(value);
+  return p;
+}
 
-bool Fast::Snapshot(const char* start, size_t length, ::Snapshot* s) {
-  static constexpr auto kDev = Join(",\"dev\":");
+ALWAYS_INLINE const char* Bool(const char* p, bool* out) {
+  static constexpr Run<4> kTrue = Join("true");
+  static constexpr Run<5> kFalse = Join("false");
+  *out = *p == 't';
+  return *out ? Text(p, kTrue) : Text(p, kFalse);
+}
+
+// A snapshot from the text before its result to its closing brace. Out of
+// line: seven copies of it would crowd the instruction cache.
+NOINLINE const char* ReadSnapshot(const char* p, const char* start, size_t length,
+                                  Snapshot* s) {
+  static constexpr auto kPresent = Join("0,\"errno\":0,\"dev\":");
+  static constexpr auto kFailed = Join("-1,\"errno\":");
   static constexpr auto kInode = Join(",\"inode\":");
   static constexpr auto kUid = Join(",\"uid\":");
   static constexpr auto kGid = Join(",\"gid\":");
@@ -212,71 +233,110 @@ bool Fast::Snapshot(const char* start, size_t length, ::Snapshot* s) {
   static constexpr auto kMtimeNsec = Join(",\"mtime_nsec\":");
   static constexpr auto kCtimeSec = Join(",\"ctime_sec\":");
   static constexpr auto kCtimeNsec = Join(",\"ctime_nsec\":");
-  if (!Text(start, length) || !Signed(&s->result) || !Text(kErrno) || !Errno(&s->error)) {
-    return false;
+  // The start is one of seven runs of 40 bytes or more: whole words, the
+  // last overlapping the one before.
+  uint64_t diff = Word<uint64_t>(p + length - 8) ^ Word<uint64_t>(start + length - 8);
+  for (size_t i = 0; i + 8 <= length; i += 8) {
+    diff |= Word<uint64_t>(p + i) ^ Word<uint64_t>(start + i);
   }
-  if (s->result == -1) {
-    *s = ::Snapshot{-1, s->error};
-    return Byte('}');
+  if (diff != 0) return nullptr;
+  p += length;
+  if (*p == '-') {
+    // A failed lstat: its result and errno, nothing else.
+    *s = Snapshot{-1, 0};
+    if (!(p = Text(p, kFailed)) || !(p = Errno(p, &s->error))) return nullptr;
+    return Byte(p, '}');
   }
-  return s->result == 0 && s->error == 0 && Text(kDev) && Unsigned(&s->dev) && Text(kInode) &&
-         Unsigned(&s->inode) && Text(kUid) && Unsigned(&s->uid) && Text(kGid) &&
-         Unsigned(&s->gid) && Text(kMode) && Unsigned(&s->mode) && s->mode <= 07777 &&
-         Text(kLinks) && Unsigned(&s->links) && Text(kSize) && Signed(&s->size) &&
-         Text(kMtimeSec) && Signed(&s->mtime_sec) && Text(kMtimeNsec) &&
-         Signed(&s->mtime_nsec) && Text(kCtimeSec) && Signed(&s->ctime_sec) &&
-         Text(kCtimeNsec) && Signed(&s->ctime_nsec) && Byte('}');
-}
-
-bool Fast::Capture(CaptureOutcome* c) {
-  static constexpr auto kHas = Join(",\"has_security_context\":");
-  static constexpr auto kBytes = Join(",\"security_context_bytes\":");
-  return Text(kCapture) && Bool(&c->ok) && Text(kErrno) && Errno(&c->error) && Text(kHas) &&
-         Bool(&c->has_security_context) && Text(kBytes) &&
-         Unsigned(kMaxLabelBytes, &c->security_context_bytes) &&
-         c->has_security_context == (c->security_context_bytes != 0);
-}
-
-bool Fast::Probe(LabelProbe* probe) {
-  return Text(kProbe) && Errno(&probe->open_errno) && Text(kSize) && Signed(&probe->size) &&
-         probe->size >= -1 && (probe->open_errno == 0 || probe->size == -1) && Text(kErrno) &&
-         Errno(&probe->error) && (probe->open_errno == 0 || probe->error == 0);
+  s->result = 0;
+  s->error = 0;
+  if (!(p = Text(p, kPresent)) || !(p = Wide(p, &s->dev)) || !(p = Text(p, kInode)) ||
+      !(p = Wide(p, &s->inode)) || !(p = Text(p, kUid)) || !(p = Small(p, &s->uid)) ||
+      !(p = Text(p, kGid)) || !(p = Small(p, &s->gid)) || !(p = Text(p, kMode)) ||
+      !(p = Small<07777, 0>(p, &s->mode)) || !(p = Text(p, kLinks)) ||
+      !(p = Small(p, &s->links)) || !(p = Text(p, kSize)) || !(p = Wide(p, &s->size)) ||
+      !(p = Text(p, kMtimeSec)) || !(p = Wide(p, &s->mtime_sec)) ||
+      !(p = Text(p, kMtimeNsec)) || !(p = Wide(p, &s->mtime_nsec)) ||
+      !(p = Text(p, kCtimeSec)) || !(p = Wide(p, &s->ctime_sec)) ||
+      !(p = Text(p, kCtimeNsec)) || !(p = Wide(p, &s->ctime_nsec))) {
+    return nullptr;
+  }
+  return Byte(p, '}');
 }
 
 template <size_t N>
-bool Fast::Digest(const Run<N>& start, ::Digest* d) {
+ALWAYS_INLINE const char* ReadSnapshot(const char* p, const Run<N>& start, Snapshot* s) {
+  static_assert(N >= 8, "a snapshot's start is compared in whole words");
+  return ReadSnapshot(p, start.bytes, N, s);
+}
+
+const char* ReadCapture(const char* p, CaptureOutcome* c) {
+  static constexpr auto kHas = Join(",\"has_security_context\":");
+  static constexpr auto kBytes = Join(",\"security_context_bytes\":");
+  if (!(p = Text(p, kCapture)) || !(p = Bool(p, &c->ok)) || !(p = Text(p, kErrno)) ||
+      !(p = Errno(p, &c->error)) || !(p = Text(p, kHas)) ||
+      !(p = Bool(p, &c->has_security_context)) || !(p = Text(p, kBytes)) ||
+      !(p = Small<kMaxLabelBytes, 0>(p, &c->security_context_bytes))) {
+    return nullptr;
+  }
+  return c->has_security_context == (c->security_context_bytes != 0) ? p : nullptr;
+}
+
+const char* ReadProbe(const char* p, LabelProbe* probe) {
+  if (!(p = Text(p, kProbe)) || !(p = Errno(p, &probe->open_errno)) || !(p = Text(p, kSize)) ||
+      !(p = Small(p, &probe->size)) || probe->size < -1 ||
+      (probe->open_errno != 0 && probe->size != -1) || !(p = Text(p, kErrno)) ||
+      !(p = Errno(p, &probe->error)) || (probe->open_errno != 0 && probe->error != 0)) {
+    return nullptr;
+  }
+  return p;
+}
+
+template <size_t N>
+const char* ReadDigest(const char* p, const Run<N>& start, Digest* d) {
   static constexpr auto kDigits = Join(",\"sha256\":\"");
   static constexpr auto kEmpty = Join(",\"sha256\":\"\"}");
   static constexpr size_t kHexDigits = sizeof(d->sha256);
-  if (!Text(start) || !Bool(&d->ok) || !Text(kErrno) || !Errno(&d->error)) return false;
+  if (!(p = Text(p, start)) || !(p = Bool(p, &d->ok)) || !(p = Text(p, kErrno)) ||
+      !(p = Errno(p, &d->error))) {
+    return nullptr;
+  }
   if (!d->ok) {
     std::memset(d->sha256, 0, sizeof(d->sha256));
     d->key = {};
-    return Text(kEmpty);
+    return Text(p, kEmpty);
   }
-  if (!Text(kDigits) || static_cast<size_t>(end_ - p_) < kHexDigits + 2) return false;
-  for (size_t i = 0; i < kHexDigits; i += 8) {
-    if (!word_scan::HexBytes(Load(p_ + i), &d->key[i / 2])) return false;
+  if (!(p = Text(p, kDigits))) return nullptr;
+  for (size_t i = 0; i < kHexDigits; i += 16) {
+    if (!word_scan::HexBytes16(p + i, &d->key[i / 2])) return nullptr;
   }
-  std::memcpy(d->sha256, p_, kHexDigits);
-  p_ += kHexDigits;
-  return Byte('"') && Byte('}');
+  std::memcpy(d->sha256, p, kHexDigits);
+  p += kHexDigits;
+  if (!(p = Byte(p, '"'))) return nullptr;
+  return Byte(p, '}');
 }
 
-bool Fast::Parse(Report* r) {
-  return Text(kHead) && Unsigned(&r->uid) && Text(kEuid) && Unsigned(&r->euid) &&
-         Snapshot(kSourceBefore, &r->source_before) &&
-         Snapshot(kPayloadBefore, &r->payload_before) && Capture(&r->capture) &&
-         Probe(&r->probe) && Digest(kSourceHash, &r->source_hash) &&
-         Digest(kPayloadHash, &r->payload_hash) && Snapshot(kSourceAfter, &r->source_after) &&
-         Snapshot(kPayloadAfter, &r->payload_after) && Snapshot(kStore, &r->store) &&
-         Snapshot(kLock, &r->lock) && Snapshot(kActive, &r->active) && Text(kTail) &&
-         p_ == end_;
+const char* ReadReport(const char* p, Report* r) {
+  if (!(p = Text(p, kHead)) || !(p = Small(p, &r->uid)) || !(p = Text(p, kEuid)) ||
+      !(p = Small(p, &r->euid)) || !(p = ReadSnapshot(p, kSourceBefore, &r->source_before)) ||
+      !(p = ReadSnapshot(p, kPayloadBefore, &r->payload_before)) ||
+      !(p = ReadCapture(p, &r->capture)) || !(p = ReadProbe(p, &r->probe)) ||
+      !(p = ReadDigest(p, kSourceHash, &r->source_hash)) ||
+      !(p = ReadDigest(p, kPayloadHash, &r->payload_hash)) ||
+      !(p = ReadSnapshot(p, kSourceAfter, &r->source_after)) ||
+      !(p = ReadSnapshot(p, kPayloadAfter, &r->payload_after)) ||
+      !(p = ReadSnapshot(p, kStore, &r->store)) || !(p = ReadSnapshot(p, kLock, &r->lock)) ||
+      !(p = ReadSnapshot(p, kActive, &r->active))) {
+    return nullptr;
+  }
+  return Text(p, kTail);
 }
 
 }  // namespace
 
 bool parse_report_fast(std::string_view line, Report* report) {
-  Fast fast(line.data(), line.data() + line.size());
-  return fast.Parse(report);
+  if (line.size() > kLongestLine) return false;
+  char buffer[kLongestLine + kPadding];
+  std::memcpy(buffer, line.data(), line.size());
+  std::memset(buffer + line.size(), 0, kPadding);
+  return ReadReport(buffer, report) == buffer + line.size();
 }

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace word_scan {
 
 constexpr uint64_t kEveryByte = 0x0101010101010101;
@@ -62,6 +66,17 @@ __attribute__((always_inline)) inline uint32_t DigitsValue(uint64_t unzoned, uns
          static_cast<uint32_t>(value >> 32 & 0xffff);
 }
 
+// The same for 0 to 8 digits: 0 for none. The shift is made in two halves,
+// as one by 64 is undefined.
+__attribute__((always_inline)) inline uint32_t DigitsValueOrZero(uint64_t unzoned, unsigned count) {
+  const unsigned half = 4 * (8 - count);
+  uint64_t value = (unzoned << half) << half;
+  value = (value * (10 * 256 + 1)) >> 8;
+  value = ((value & 0x00ff00ff00ff00ff) * (100 * 65536 + 1)) >> 16;
+  return static_cast<uint32_t>(value & 0xffff) * 10000 +
+         static_cast<uint32_t>(value >> 32 & 0xffff);
+}
+
 // The eight lower-case hexadecimal digits of a word as four bytes at out;
 // false, with out untouched, when any byte is something else.
 inline bool HexBytes(uint64_t word, uint8_t* out) {
@@ -75,6 +90,36 @@ inline bool HexBytes(uint64_t word, uint8_t* out) {
   pairs = (pairs | (pairs >> 16)) & 0xffffffff;
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(pairs >> (8 * i));
   return true;
+}
+
+// The sixteen lower-case hexadecimal digits at p as eight bytes at out;
+// false, with out untouched, when any byte is something else. Sixteen bytes
+// at once where the processor has SSE2 (every x86-64), else two words.
+inline bool HexBytes16(const char* p, uint8_t* out) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: a byte at 0x80 or above is below '0' and never a digit.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff) return false;
+  // Each byte's value: less '0' for a digit, less 'a' - 10 for a letter.
+  const __m128i zero = _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8('0')),
+                                    _mm_andnot_si128(digit, _mm_set1_epi8('a' - 10)));
+  const __m128i nibbles = _mm_sub_epi8(bytes, zero);
+  // In each pair the first digit is the high half: it is the pair's low
+  // byte, as x86 is little-endian.
+  const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nibbles, 4), _mm_set1_epi16(0xf0)),
+                                     _mm_srli_epi16(nibbles, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+  return true;
+#else
+  uint8_t bytes[8];
+  if (!HexBytes(Load(p), bytes) || !HexBytes(Load(p + 8), bytes + 4)) return false;
+  std::memcpy(out, bytes, sizeof(bytes));
+  return true;
+#endif
 }
 
 }  // namespace word_scan
