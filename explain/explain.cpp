@@ -1146,7 +1146,7 @@ class Run {
     }
     const std::string_view tag = options_.tagged ? fields_.device() : std::string_view();
     ReportFault fault = ReportFault::kStructure;
-    if (!parse_report(text, &report_, &error_, &fault)) {
+    if (!parse_report(text, &report_, &error_, &fault, LineEnd::kFromLineReader)) {
       const char* hint = nullptr;
       const MalformedKind kind = classify_malformed(text, fault, &hint);
       const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,

@@ -51,11 +51,17 @@ DigestKey KeyOf(const std::string& hex) {
 
 // Both readers on one line: the same verdict, and then the same report or
 // the same message and fault. Returns whether the line was a report.
-bool ReadAlike(const std::string& line) {
+// With a buffer, line is read in place as a LineReader's line: the buffer
+// holds it, a newline and whatever follows (kLinePadding bytes at least).
+bool ReadAlike(const std::string& line, const std::string* buffer = nullptr) {
   Report fresh, legacy;
   std::string fresh_error = "unset", legacy_error = "unset";
   ReportFault fresh_fault = ReportFault::kStructure, legacy_fault = ReportFault::kStructure;
-  const bool fresh_ok = parse_report(line, &fresh, &fresh_error, &fresh_fault);
+  const bool fresh_ok =
+      buffer == nullptr
+          ? parse_report(line, &fresh, &fresh_error, &fresh_fault)
+          : parse_report(std::string_view(buffer->data(), line.size()), &fresh, &fresh_error,
+                         &fresh_fault, LineEnd::kFromLineReader);
   const bool legacy_ok = legacy_parse_report(line, &legacy, &legacy_error, &legacy_fault);
   EXPECT_EQ(legacy_ok, fresh_ok) << Shown(line) << "\nlegacy: " << legacy_error
                                  << "\nnew: " << fresh_error;
@@ -173,6 +179,23 @@ TEST(ReportReader, ReadsBytewiseMutationsAsTheLegacyReader) {
   }
 }
 
+// Read in place, a line cut anywhere is followed by its own rest after the
+// newline: the reader must stop at the newline, not read on into the rest.
+TEST(ReportReader, ReadsInPlaceUpToTheNewlineOnly) {
+  for (const std::string& line : ShapedLines()) {
+    for (size_t at = 0; at <= line.size(); ++at) {
+      const std::string prefix = line.substr(0, at);
+      for (const char* end : {"\n", "\r\n"}) {
+        const std::string read = prefix + (end[0] == '\r' ? "\r" : "");
+        const std::string buffer = read + "\n" + line.substr(at) + std::string(kLinePadding, '0');
+        ReadAlike(read, &buffer);
+      }
+    }
+    const std::string whole = line + "\n" + std::string(kLinePadding, '\0');
+    EXPECT_TRUE(ReadAlike(line, &whole));
+  }
+}
+
 // Each integer of a line replaced by values at the edge of a kind's range,
 // of the eight-digit words, or of the grammar (leading zeros, "-0", a
 // fraction).
@@ -229,6 +252,10 @@ TEST(ReportReader, ReadsRandomMutationsAsTheLegacyReader) {
       }
     }
     ReadAlike(line);
+    // In place too, with another line's text after the newline.
+    const std::string buffer = line + "\n" + lines[random() % lines.size()] +
+                               std::string(kLinePadding, '\0');
+    ReadAlike(line, &buffer);
   }
 }
 

@@ -13,7 +13,9 @@ constexpr size_t Capacity(size_t read_size, size_t max_line) { return read_size 
 }  // namespace
 
 LineReader::LineReader(int fd, size_t max_line)
-    : fd_(fd), max_line_(max_line), buffer_(new char[Capacity(kReadSize, max_line)]) {}
+    : fd_(fd),
+      max_line_(max_line),
+      buffer_(new char[Capacity(kReadSize, max_line) + kLinePadding]()) {}
 
 LineReader::LineReader(int fd, uint64_t begin, uint64_t end, size_t max_line)
     : LineReader(fd, max_line) {
@@ -48,6 +50,8 @@ LineReader::Status LineReader::Next(std::string_view* line) {
         return Status::kTooLong;
       }
       if (begin_ < end_) {
+        // A last line without a newline gets one after it all the same.
+        data[end_] = '\n';
         *line = std::string_view(data + begin_, end_ - begin_);
         begin_ = end_;
         return Status::kLine;

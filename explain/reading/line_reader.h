@@ -10,6 +10,10 @@
 
 // Longest line taken as a possible report; a report is about 1.5 KiB.
 constexpr size_t kMaxLineBytes = 65536;
+// Every line a LineReader hands out is followed in its buffer by a newline
+// and then by at least this many bytes that can be read, so that a reader
+// may look a little past a line's end without copying it first.
+constexpr size_t kLinePadding = 128;
 
 // Splits a descriptor's bytes into lines in one fixed buffer: memory stays
 // the same whatever the input, and a line longer than kMaxLineBytes is
@@ -27,7 +31,7 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // kLine: *line is the next line without its newline, valid until the next
-  // call. kTooLong: a line over kMaxLineBytes was skipped. kEnd: no more
+  // call; a newline follows it in memory (see kLinePadding). kTooLong: a line over kMaxLineBytes was skipped. kEnd: no more
   // input. kError: a read failed, its code in errno. A last line without a
   // newline still counts as a line.
   Status Next(std::string_view* line);

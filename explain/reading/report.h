@@ -98,7 +98,10 @@ enum class ReportFault {
   kSchema,     // another schema identifier
   kCutShort,   // the line ends inside what would otherwise be a report
 };
+// kFromLineReader: the line is one a LineReader handed out (a newline after
+// it and kLinePadding bytes beyond), which spares a copy of it.
+enum class LineEnd { kAny, kFromLineReader };
 bool parse_report(std::string_view line, Report* report, std::string* error,
-                  ReportFault* fault = nullptr);
+                  ReportFault* fault = nullptr, LineEnd end = LineEnd::kAny);
 
 #endif  // OTA_EXPLAIN_REPORT_H

@@ -8,10 +8,11 @@
 // -1) it leaves to the reader that names the first thing wrong, which
 // decides.
 //
-// The line is first copied into a buffer with zero bytes after it, so that
-// no read needs a check of the line's end: a zero byte is neither a digit
-// nor in any fixed text, so the reader never moves past the end, and every
-// read from a place up to the end stays inside the padding.
+// No read needs a check of the line's end: the byte after the line is a
+// newline, a carriage return or (in a copy of the line) a zero byte, none of
+// which is a digit or in any fixed text, so the reader never moves past the
+// end, and every read from a place up to the end stays inside the padding
+// that follows: LineReader's, or the copy's.
 
 #include "report_fast.h"
 
@@ -76,7 +77,7 @@ constexpr auto kTail = Join(",\"filesystem_writes\":0,\"store_open_or_begin_call
 constexpr size_t kLongestLine = 4096;
 // Past any place up to the line's end, the reader looks at most this far:
 // the longest fixed run, or a key and two words of digits.
-constexpr size_t kPadding = 128;
+constexpr size_t kPadding = kLinePadding;
 static_assert(sizeof(kLock.bytes) + 24 <= kPadding, "a run's words stay in the padding");
 static_assert(sizeof(kTail.bytes) + 24 <= kPadding, "a run's words stay in the padding");
 
@@ -333,8 +334,11 @@ const char* ReadReport(const char* p, Report* r) {
 
 }  // namespace
 
-bool parse_report_fast(std::string_view line, Report* report) {
+bool parse_report_fast(std::string_view line, Report* report, LineEnd end) {
   if (line.size() > kLongestLine) return false;
+  if (end == LineEnd::kFromLineReader) {
+    return ReadReport(line.data(), report) == line.data() + line.size();
+  }
   char buffer[kLongestLine + kPadding];
   std::memcpy(buffer, line.data(), line.size());
   std::memset(buffer + line.size(), 0, kPadding);

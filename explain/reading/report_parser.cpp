@@ -449,9 +449,9 @@ bool Parser::Parse(Report* r) {
 }  // namespace
 
 bool parse_report(std::string_view line, Report* report, std::string* error,
-                  ReportFault* fault) {
+                  ReportFault* fault, LineEnd end) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (parse_report_fast(line, report)) return true;
+  if (parse_report_fast(line, report, end)) return true;
   Parser parser(line, error);
   if (parser.Parse(report)) return true;
   if (fault != nullptr) *fault = parser.fault();

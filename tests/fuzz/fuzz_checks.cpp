@@ -461,6 +461,7 @@ std::string LineReaderChunks(std::string_view input) {
   std::vector<Piece> got;
   LineReader::Status status;
   int read_errno = 0;
+  bool unpadded = false;
   {
     ScopedIoHooks hooks([&](int read_fd, void* buf, size_t count) -> ssize_t {
       if (read_fd != fd) return __real_read(read_fd, buf, count);
@@ -491,11 +492,22 @@ std::string LineReaderChunks(std::string_view input) {
       status = reader.Next(&line);
       read_errno = errno;
       if (status == LineReader::Status::kEnd || status == LineReader::Status::kError) break;
+      if (status == LineReader::Status::kLine) {
+        // What a reader may look at past the line: a newline, then the
+        // padding (a read past the buffer is the sanitizer's to catch).
+        if (line.data()[line.size()] != '\n') {
+          unpadded = true;
+          break;
+        }
+        volatile char last = line.data()[line.size() + kLinePadding];
+        (void)last;
+      }
       got.push_back({status, status == LineReader::Status::kLine ? std::string(line) : ""});
       if (got.size() > stream.size() + 1) break;
     }
   }
   ::close(fd);
+  if (unpadded) return "no newline after a line";
   if (read_after_end) return "read again after the end or a failure";
   if (failed != (status == LineReader::Status::kError)) return "a failed read not told, or told";
   if (failed && read_errno != EIO) return "a failed read without its errno";
