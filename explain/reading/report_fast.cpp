@@ -270,6 +270,36 @@ ALWAYS_INLINE const char* ReadSnapshot(const char* p, const Run<N>& start, Snaps
   return ReadSnapshot(p, start.bytes, N, s);
 }
 
+// A snapshot and the text it was read from, result to closing brace.
+struct Read {
+  const Snapshot* snapshot;
+  const char* text;
+  size_t length;
+};
+
+// The same, remembering the text for ReadAgain.
+template <size_t N>
+ALWAYS_INLINE const char* ReadSnapshot(const char* p, const Run<N>& start, Snapshot* s,
+                                       Read* read) {
+  const char* end = ReadSnapshot(p, start, s);
+  *read = {s, p + N, static_cast<size_t>(end - (p + N))};
+  return end;
+}
+
+// The second snapshot of a path: when the file held still, its text from
+// the result on is the first one's byte for byte, and so is what it says.
+// line_end bounds the comparison, which is longer than the padding.
+template <size_t N>
+ALWAYS_INLINE const char* ReadAgain(const char* p, const char* line_end, const Run<N>& start,
+                                    const Read& before, Snapshot* s) {
+  if (static_cast<size_t>(line_end - p) >= N + before.length &&
+      std::memcmp(p + N, before.text, before.length) == 0 && Same<N>(p, start.bytes)) {
+    *s = *before.snapshot;
+    return p + N + before.length;
+  }
+  return ReadSnapshot(p, start, s);
+}
+
 const char* ReadCapture(const char* p, CaptureOutcome* c) {
   static constexpr auto kHas = Join(",\"has_security_context\":");
   static constexpr auto kBytes = Join(",\"security_context_bytes\":");
@@ -316,15 +346,17 @@ const char* ReadDigest(const char* p, const Run<N>& start, Digest* d) {
   return Byte(p, '}');
 }
 
-const char* ReadReport(const char* p, Report* r) {
+const char* ReadReport(const char* p, const char* line_end, Report* r) {
+  Read source, payload;
   if (!(p = Text(p, kHead)) || !(p = Small(p, &r->uid)) || !(p = Text(p, kEuid)) ||
-      !(p = Small(p, &r->euid)) || !(p = ReadSnapshot(p, kSourceBefore, &r->source_before)) ||
-      !(p = ReadSnapshot(p, kPayloadBefore, &r->payload_before)) ||
+      !(p = Small(p, &r->euid)) ||
+      !(p = ReadSnapshot(p, kSourceBefore, &r->source_before, &source)) ||
+      !(p = ReadSnapshot(p, kPayloadBefore, &r->payload_before, &payload)) ||
       !(p = ReadCapture(p, &r->capture)) || !(p = ReadProbe(p, &r->probe)) ||
       !(p = ReadDigest(p, kSourceHash, &r->source_hash)) ||
       !(p = ReadDigest(p, kPayloadHash, &r->payload_hash)) ||
-      !(p = ReadSnapshot(p, kSourceAfter, &r->source_after)) ||
-      !(p = ReadSnapshot(p, kPayloadAfter, &r->payload_after)) ||
+      !(p = ReadAgain(p, line_end, kSourceAfter, source, &r->source_after)) ||
+      !(p = ReadAgain(p, line_end, kPayloadAfter, payload, &r->payload_after)) ||
       !(p = ReadSnapshot(p, kStore, &r->store)) || !(p = ReadSnapshot(p, kLock, &r->lock)) ||
       !(p = ReadSnapshot(p, kActive, &r->active))) {
     return nullptr;
@@ -337,10 +369,12 @@ const char* ReadReport(const char* p, Report* r) {
 bool parse_report_fast(std::string_view line, Report* report, LineEnd end) {
   if (line.size() > kLongestLine) return false;
   if (end == LineEnd::kFromLineReader) {
-    return ReadReport(line.data(), report) == line.data() + line.size();
+    const char* line_end = line.data() + line.size();
+    return ReadReport(line.data(), line_end, report) == line_end;
   }
   char buffer[kLongestLine + kPadding];
   std::memcpy(buffer, line.data(), line.size());
   std::memset(buffer + line.size(), 0, kPadding);
-  return ReadReport(buffer, report) == buffer + line.size();
+  const char* line_end = buffer + line.size();
+  return ReadReport(buffer, line_end, report) == line_end;
 }
