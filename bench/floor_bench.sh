@@ -10,6 +10,8 @@
 # ratio to `wc -l` over the same file. Then --summary --jobs 1 to the
 # processors this process may use, unpinned, in rounds as well: the median,
 # the speed-up over --jobs 1 and the ratio to the ideal (--jobs 1 / N).
+# Last, what the machine allows at all: one separate --summary process (and
+# one wc -l) on each of as many pieces of the fleet as processors, at once.
 # The file is read once before, so that every run finds it in the page
 # cache. Other work on the machine shows in the figures: run it idle, and
 # quote the load line it prints. Not a test: it prints figures.
@@ -99,4 +101,33 @@ for jobs in $(seq "$processors"); do
     "$(awk -v a="$one" -v b="$ms" 'BEGIN { printf "%.2f", a / b }')" \
     "$(awk -v a="$one" -v b="$ms" -v n="$jobs" 'BEGIN { printf "%.2f", b / (a / n) }')"
 done
+
+# What the machine itself allows: the fleet cut into as many pieces as
+# processors, one separate --summary process (and one wc -l) a piece, all
+# at once. When these too stay far from the ideal, --jobs meets the
+# machine's limit (memory, the page cache), not one of its own.
+pieces=$work/piece
+split -n "l/$processors" -d "$fleet" "$pieces."
+cat "$pieces".* >/dev/null
+all_at_once() {
+  local f
+  for f in "$pieces".*; do "$@" "$f" >/dev/null & done
+  wait
+}
+export -f all_at_once
+export pieces
+declare -A apart_times
+for _ in $(seq "$rounds"); do
+  apart_times[summary]+="$(run bash -c 'all_at_once "$@"' _ "${explain[@]}") "
+  apart_times[wc]+="$(run bash -c 'all_at_once "$@"' _ "$(command -v wc)" -l) "
+done
+# shellcheck disable=SC2086  # the runs are words
+apart=$(median ${apart_times[summary]})
+# shellcheck disable=SC2086
+apart_wc=$(median ${apart_times[wc]})
+echo "== $processors separate processes at once, each on 1/$processors of the fleet, medians of $rounds rounds"
+printf '%-32s %10s %12s\n' "command" "median ms" "/ ideal"
+printf '%-32s %10s %12s\n' "--summary, $processors processes" "$apart" \
+  "$(awk -v a="$one" -v b="$apart" -v n="$processors" 'BEGIN { printf "%.2f", b / (a / n) }')"
+printf '%-32s %10s\n' "wc -l, $processors processes" "$apart_wc"
 echo "== load after the runs: $(cut -d ' ' -f 1-3 /proc/loadavg)"
