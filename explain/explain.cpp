@@ -1161,6 +1161,7 @@ class Run {
     }
     EndPretty();
     ++read_;
+    if (options_.summary) summary_.Prefetch(report_);
     derive_findings(report_, options_.expected, &findings_);
     if (options_.latest) {
       // Counted once the input ends, if it is the device's latest; --where

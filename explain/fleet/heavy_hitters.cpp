@@ -112,6 +112,14 @@ size_t HeavyHitters::Home(const DigestKey& key) const {
   return KeyHash()(key) & (index_.size() - 1);
 }
 
+void HeavyHitters::Prefetch(const DigestKey& key) const {
+  if (entries_.empty()) return;
+  // The entry of the index's first slot, a found value's most often; the
+  // load is only an address to fetch, so nothing waits for it.
+  const uint32_t slot = index_[Home(key)];
+  __builtin_prefetch(&entries_[std::min<size_t>(slot, entries_.size() - 1)]);
+}
+
 uint32_t HeavyHitters::Find(const DigestKey& key) const {
   const size_t mask = index_.size() - 1;
   for (size_t at = Home(key);; at = (at + 1) & mask) {

@@ -50,6 +50,9 @@ class HeavyHitters {
   explicit HeavyHitters(size_t capacity = kCapacity);
 
   void Add(const DigestKey& key);
+  // Asks the processor to fetch what Add(key) will look at first: called
+  // some work ahead of Add, it hides the waits for memory Add would have.
+  void Prefetch(const DigestKey& key) const;
   // Adds another counter's values: afterwards this holds what one counter
   // would guarantee over both streams. The same result whichever of the two
   // is merged into the other.

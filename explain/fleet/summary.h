@@ -79,6 +79,9 @@ class DigestTotals {
   explicit DigestTotals(std::vector<std::string> expected);
 
   void AddDigest(const Digest& digest);
+  void Prefetch(const Digest& digest) const {
+    if (digest.ok) others_.Prefetch(digest.key);
+  }
   void AddNone(uint32_t why) { no_digest_.Add(why); }
   void Merge(const DigestTotals& other);
 
@@ -160,6 +163,12 @@ class Summary {
   // the device; the --by field picks the cohort), else nullptr.
   void AddReport(const Report& report, const Findings& findings,
                  const TagFields* fields = nullptr);
+  // Called as soon as a report is read, before its findings are derived,
+  // so that AddReport finds its counters in the processor's cache.
+  void Prefetch(const Report& report) const {
+    source_.Prefetch(report.source_hash);
+    payload_.Prefetch(report.payload_hash);
+  }
   // The same for a report whose verdict, device and cohort value are
   // known: a tagged summary's device's latest report.
   void AddReport(Verdict verdict, const Report& report, const Findings& findings,
