@@ -1137,7 +1137,9 @@ class Run {
   void Line(const std::string& file, uint64_t number, std::string_view line) {
     if (Blank(line)) return;
     std::string_view text = line;
-    if (options_.tagged && !split_fields(line, &fields_, &text)) {
+    const bool read = options_.tagged && split_and_read_fast(line, LineEnd::kFromLineReader,
+                                                             &fields_, &text, &report_);
+    if (options_.tagged && !read && !split_fields(line, &fields_, &text)) {
       Malformed(file, number, MalformedKind::kUntagged,
                 "no tag: with --tagged every line is FIELD<TAB>...<TAB>REPORT, 1 to " +
                     std::to_string(kMaxTagFields) + " fields of 1 to " +
@@ -1146,7 +1148,7 @@ class Run {
     }
     const std::string_view tag = options_.tagged ? fields_.device() : std::string_view();
     ReportFault fault = ReportFault::kStructure;
-    if (!parse_report(text, &report_, &error_, &fault, LineEnd::kFromLineReader)) {
+    if (!read && !parse_report(text, &report_, &error_, &fault, LineEnd::kFromLineReader)) {
       const char* hint = nullptr;
       const MalformedKind kind = classify_malformed(text, fault, &hint);
       const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,

@@ -20,6 +20,7 @@
 #include "report.h"
 #include "report_fast.h"
 #include "report_lines.h"
+#include "tags.h"
 #include "word_scan.h"
 
 #ifndef OTA_FUZZ_CORPUS
@@ -194,6 +195,58 @@ TEST(ReportReader, ReadsInPlaceUpToTheNewlineOnly) {
     const std::string whole = line + "\n" + std::string(kLinePadding, '\0');
     EXPECT_TRUE(ReadAlike(line, &whole));
   }
+}
+
+// A tagged line read in one pass from the front: whenever that says yes,
+// the fields, the report's text and the report are those of the split at
+// the last TAB and the usual reader. Lines whose tags look like a report's
+// start, or whose report holds a TAB, must not fool it.
+TEST(ReportReader, ReadsTaggedLinesInOnePassAsInTwo) {
+  const std::string report = ShapedLines()[0];
+  const std::string tags[] = {
+      "d-1\tAP2A\tcanary\t", "d\t", "{\t", "d-1\t{\t", "d-1\t\tx\t", std::string(256, 'd') + "\t",
+      std::string(257, 'd') + "\t", "d\0x\t", "d\nx\t", "", "\t"};
+  std::vector<std::string> lines;
+  for (const std::string& tag : tags) {
+    lines.push_back(tag + report);
+    lines.push_back(tag + report + "\r");
+    lines.push_back(tag + report.substr(0, 100) + "\t" + report.substr(100));
+    lines.push_back(tag + report + "\t" + report);
+  }
+  std::string sixteen, seventeen;
+  for (int i = 0; i < 17; ++i) (i < 16 ? sixteen : seventeen) += "f\t";
+  lines.push_back(sixteen + report);
+  lines.push_back(sixteen + seventeen + report);
+  std::mt19937 random(17);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = lines[random() % lines.size()];
+    const size_t at = random() % std::min<size_t>(line.size(), 300);
+    line[at] = "\t{}0\r\nx"[random() % 7];
+    lines.push_back(std::move(line));
+  }
+  size_t taken = 0;
+  for (const std::string& line : lines) {
+    const std::string buffer = line + "\n" + std::string(kLinePadding, '\0');
+    const std::string_view in_place(buffer.data(), line.size());
+    TagFields fast_fields, fields;
+    std::string_view fast_text, text;
+    Report fast_report, report_read;
+    if (!split_and_read_fast(in_place, LineEnd::kFromLineReader, &fast_fields, &fast_text,
+                             &fast_report)) {
+      continue;
+    }
+    ++taken;
+    std::string error;
+    ASSERT_TRUE(split_fields(in_place, &fields, &text)) << Shown(line);
+    ASSERT_TRUE(parse_report(text, &report_read, &error, nullptr, LineEnd::kFromLineReader))
+        << Shown(line);
+    ASSERT_EQ(fields.count, fast_fields.count) << Shown(line);
+    for (size_t f = 0; f < fields.count; ++f) EXPECT_EQ(fields.values[f], fast_fields.values[f]);
+    EXPECT_EQ(text.data(), fast_text.data()) << Shown(line);
+    EXPECT_EQ(text, fast_text) << Shown(line);
+    EXPECT_EQ(report_lines::Line(report_read), report_lines::Line(fast_report)) << Shown(line);
+  }
+  EXPECT_GE(taken, 10u) << "the one-pass reader took almost no line";
 }
 
 // Each integer of a line replaced by values at the edge of a kind's range,

@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "report_fast.h"
 
 namespace {
 
@@ -43,6 +46,36 @@ bool split_fields(std::string_view line, TagFields* fields, std::string_view* re
   fields->count = count;
   *report = line.substr(tab + 1);
   return true;
+}
+
+bool split_and_read_fast(std::string_view line, LineEnd end, TagFields* fields,
+                         std::string_view* report_text, Report* report) {
+  size_t begin = 0;
+  for (size_t count = 0; count < kMaxTagFields;) {
+    // A field longer than kMaxTagBytes is left to split_fields to refuse.
+    const size_t window = std::min(line.size() - begin, kMaxTagBytes + 1);
+    const void* tab = std::memchr(line.data() + begin, '\t', window);
+    if (tab == nullptr) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(tab) - line.data());
+    const std::string_view field = line.substr(begin, at - begin);
+    if (field.empty() || field.find('\0') != std::string_view::npos ||
+        field.find('\n') != std::string_view::npos) {
+      return false;
+    }
+    fields->values[count++] = field;
+    begin = at + 1;
+    if (begin < line.size() && line[begin] == '{') {
+      std::string_view text = line.substr(begin);
+      std::string_view read = text;
+      if (read.back() == '\r') read.remove_suffix(1);  // as parse_report does
+      if (parse_report_fast(read, report, end)) {
+        fields->count = count;
+        *report_text = text;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool parse_field_names(std::string_view list, std::vector<std::string>* names,

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report.h"
+
 // A collector's fields before a report: FIELD<TAB>...<TAB>REPORT. The first
 // field is the device's identity; the others say what the collector knows
 // of it (a build, a ring, a model).
@@ -25,6 +27,16 @@ struct TagFields {
 // TAB, more than kMaxTagFields fields, or a field that is empty, longer than
 // kMaxTagBytes or holds NUL or a newline.
 bool split_fields(std::string_view line, TagFields* fields, std::string_view* report);
+
+// split_fields and the fast report reader in one pass from the front, for
+// the common line: true when the line is fields and a report the fast
+// reader takes, with the fields, *report_text and *report that
+// split_fields and parse_report give. The search for the last TAB, which
+// split_fields makes over the whole report, is spared: a report the fast
+// reader takes holds no TAB. False says only "not sure": split and read as
+// usual.
+bool split_and_read_fast(std::string_view line, LineEnd end, TagFields* fields,
+                         std::string_view* report_text, Report* report);
 
 // The names --fields gives: "device,build,ring". Each name is letters,
 // digits, '-' and '_', at most 64 bytes, not all digits (a number calls a
