@@ -1023,9 +1023,8 @@ class Run {
     for (const Cohort* row : table.Rows()) {
       if (row == base) continue;
       Comparison c;
-      if (!compare_groups(base->counts, row->counts, summary_.tagged(), ComparingBy(options_), &c,
-                          &error_)) {
-        continue;  // a row without reports: nothing to say
+      if (!compare_cohorts(summary_, *base, *row, ComparingBy(options_), &c, &error_)) {
+        continue;  // a row without lines on both sides: nothing to say
       }
       judged.emplace_back(row, std::move(c));
     }
@@ -1065,10 +1064,11 @@ class Run {
       render_comparison_text(&pending_, c, TextStyle{io_.utf8, io_.colour});
       for (const Cohort* part : {base, row}) {
         if (part->exact()) continue;
-        pending_ += text_format("(%s %s: shares of the %llu reports counted since it got its "
+        pending_ += text_format("(%s %s: shares of the %llu %s counted since it got its "
                                 "row, of at most %llu)\n",
                                 c.by.c_str(), escape_control(name(*part)).c_str(),
-                                static_cast<unsigned long long>(part->counts.reports()),
+                                static_cast<unsigned long long>(part->counts.lines()),
+                                table.unreadable() == 0 ? "reports" : "lines",
                                 static_cast<unsigned long long>(part->at_most));
       }
     }
@@ -1077,11 +1077,14 @@ class Run {
       for (const auto& [row, c] : judged) gated.emplace_back(escape_control(name(*row)), &c);
       gates_.push_back(comparison_gate(ComparisonGateName(options_), gated, options_.fail_on));
     }
-    if (table.other().reports() != 0) {
+    if (table.other().lines() != 0) {
+      const uint64_t unreadable = table.other().unreadable();
       const std::string other = text_format(
-          "%llu reports of values without a row (each on at most %llu) were not compared\n",
+          "%llu reports%s of values without a row (each on at most %llu%s) were not compared\n",
           static_cast<unsigned long long>(table.other().reports()),
-          static_cast<unsigned long long>(table.unseen_at_most()));
+          unreadable == 0 ? "" : text_format(" and %llu unreadable lines",
+                                             static_cast<unsigned long long>(unreadable)).c_str(),
+          static_cast<unsigned long long>(table.unseen_at_most()), unreadable == 0 ? "" : " lines");
       not_compared_ = other.substr(0, other.size() - 1);
       if (options_.json) {
         std::fprintf(io_.err, "%s: %s", kProgram, other.c_str());
@@ -1101,7 +1104,10 @@ class Run {
   };
   Failing CountFailing() const {
     const GroupCounts& fleet = summary_.fleet();
-    if (!summary_.tagged()) return {fleet.failing(options_.fail_on), fleet.reports(), false, false};
+    // Untagged, or one report per device (latest): the reports, exactly.
+    if (!summary_.tagged() || summary_.shape().latest) {
+      return {fleet.failing(options_.fail_on), fleet.reports(), false, false};
+    }
     const DistinctCounter failing = fleet.failing_devices(options_.fail_on);
     const DistinctCounter all = fleet.devices();
     const uint64_t of = all.Shown(fleet.reports());
@@ -1151,6 +1157,8 @@ class Run {
       const MalformedKind kind = classify_malformed(text, fault, &hint);
       const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,
                           &options_.fields};
+      // Its tag fields read: the line counts in its cohort as well.
+      if (options_.tagged) summary_.AddUnreadable(fields_);
       // Of a pretty-printed report, the hint alone speaks for all its lines.
       Malformed(file, number, kind,
                 hint == nullptr                           ? error_
