@@ -340,6 +340,51 @@ TEST_F(CohortUnreadable, CohortsOfAnOldSummaryCannotGiveTheRow) {
       EXPECT_TRUE(d["unreadable"].IsNull());
       for (const auto& row : d["rows"].GetArray()) EXPECT_STRNE("lines", row["unit"].GetString());
     }
+    // The same from the command: a merge of the summaries, its cohorts
+    // compared with --baseline.
+    std::vector<std::string> args = {"--merge", "--baseline", "production", "--min-devices", "1"};
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      args.push_back(File("part" + std::to_string(i), c.parts[i]));
+    }
+    const Outcome run = Explain(args);
+    EXPECT_EQ(kExitMalformed, run.status) << "the parts counted unreadable lines";
+    EXPECT_EQ(!c.known, run.out.find(kUntold) != std::string::npos) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("candidate ring canary, baseline ring production\n"))
+        << run.out;
+    const Outcome gated = Explain(With(args, {"--fail-on", "problem", "--max-unreadable", "50"}));
+    EXPECT_EQ(c.known ? kExitFindings : 0, gated.status)
+        << "a third of the canary's lines are unreadable, none of production's: " << gated.err;
+  }
+}
+
+// --merge --baseline: the cohorts are the summaries'; --by is theirs alone,
+// and summaries without cohorts have no value to compare with.
+TEST_F(CohortUnreadable, MergeBaselineComparesTheSummariesCohorts) {
+  const std::string report = Line(OfVerdict(Verdict::kHealthy));
+  const std::string fleet = "d1\tAP\tcanary\t" + report + "\nd2\tAP\tproduction\t" + report + "\n";
+  const Outcome by_ring = Explain(With(kByRing, {"--json", File("fleet", fleet)}));
+  const Outcome plain = Explain({"--summary", "--json", "--tagged", File("plain", fleet)});
+  const std::string with_cohorts = File("by_ring.sum", by_ring.out);
+  const std::string without = File("plain.sum", plain.out);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } kCases[] = {
+      {{"--merge", "--baseline", "production", with_cohorts}, 0, ""},
+      {{"--merge", "--baseline", "beta", with_cohorts}, kExitMalformed,
+       "--baseline: no value \"beta\" of --by ring has a row"},
+      {{"--merge", "--baseline", "production", without}, kExitMalformed,
+       "--baseline: the summaries merged have no cohorts (make them with --by)"},
+      {{"--merge", "--by", "ring", "--baseline", "production", with_cohorts}, kExitUsage,
+       "--merge takes only"},
+      {{"--merge", "--fail-on", "problem", with_cohorts}, kExitUsage, "--merge takes only"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome outcome = Explain(c.args);
+    EXPECT_EQ(c.status, outcome.status) << outcome.err;
+    EXPECT_NE(std::string::npos, outcome.err.find(c.err)) << outcome.err;
   }
 }
 
