@@ -17,6 +17,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "cohorts.h"
 #include "compare.h"
 #include "explain.h"
 #include "explain_run.h"
@@ -172,6 +173,50 @@ TEST_F(CohortUnreadable, EachCohortCountsTheUnreadableLinesItsTagsName) {
   const rapidjson::Document pairs = Json(Summarised(
       {"--summary", "--tagged", "--fields", "device,build,ring", "--by", "build,ring", whole}));
   EXPECT_EQ(unreadable, pairs["cohorts"]["unreadable"].GetUint64());
+}
+
+// Beyond the table's rows, unreadable lines go to "other" with the reports
+// of their value: rows and other hold every line once, in one table and
+// merged, and a value whose lines are all unreadable keeps its row when
+// frequent.
+TEST(CohortTableUnreadable, RowsAndOtherHoldEveryLineOnce) {
+  const Findings none{};
+  CohortTable tables[2] = {CohortTable(8), CohortTable(8)};
+  std::mt19937 random(5);
+  uint64_t unreadable = 0;
+  for (int i = 0; i < 4000; ++i) {
+    CohortTable& table = tables[i % 2];
+    // "broken" is on a fifth of the lines, all unreadable; 40 rare values.
+    if (i % 5 == 0) {
+      table.AddUnreadable("broken");
+      ++unreadable;
+    } else if (random() % 3 == 0) {
+      table.AddUnreadable("rare-" + std::to_string(random() % 40));
+      ++unreadable;
+    } else {
+      table.Add("rare-" + std::to_string(random() % 40), Verdict::kHealthy, none, nullptr);
+    }
+  }
+  CohortTable merged = tables[0];
+  merged.Merge(tables[1]);
+  for (const CohortTable* table : {&tables[0], &tables[1], &merged}) {
+    uint64_t lines = table->other().lines();
+    uint64_t counted_unreadable = table->other().unreadable();
+    for (const Cohort* row : table->Rows()) {
+      lines += row->counts.lines();
+      counted_unreadable += row->counts.unreadable();
+      EXPECT_LE(row->counts.lines(), row->at_most);
+    }
+    EXPECT_EQ(table->total(), lines);
+    EXPECT_EQ(table->unreadable(), counted_unreadable);
+    const Cohort* broken = table->Find("broken");
+    ASSERT_NE(nullptr, broken) << "a value on a fifth of the lines has its row";
+    EXPECT_EQ(0u, broken->counts.reports());
+  }
+  EXPECT_EQ(4000u, merged.total());
+  EXPECT_EQ(unreadable, merged.unreadable());
+  EXPECT_EQ(800u, merged.Find("broken")->counts.unreadable());
+  EXPECT_NE(0u, merged.other().unreadable());
 }
 
 // Without unreadable lines, the text and JSON of cohorts read as they did:

@@ -106,9 +106,10 @@ CountedRows LineRows(uint64_t b_reports, uint64_t b_unreadable, uint64_t c_repor
 
 // Marks the comparison too few when a side has fewer than min devices
 // (reports untagged): the rows of reports and devices, and the lines row
-// too when a side has fewer lines than that.
+// too when a side has fewer lines than that. latest: each device has one
+// report, so the devices are counted exactly as the reports.
 void ApplyMinimum(const CompareOptions& options, const GroupCounts& b, const GroupCounts& c,
-                  bool tagged, Comparison* comparison) {
+                  bool tagged, bool latest, Comparison* comparison) {
   comparison->min_devices = options.min_devices;
   comparison->fail_on = options.fail_on;
   const GroupCounts* sides[] = {&b, &c};
@@ -118,10 +119,11 @@ void ApplyMinimum(const CompareOptions& options, const GroupCounts& b, const Gro
     TooFewSide side;
     side.side = kSides[i];
     side.unit = tagged ? "devices" : "reports";
-    side.count = tagged ? g.devices().Count() : g.reports();
+    const bool estimated = tagged && !latest;
+    side.count = estimated ? g.devices().Count() : g.reports();
     if (side.count >= options.min_devices) continue;
-    side.failing = std::min(side.count, tagged ? g.failing_devices(options.fail_on).Count()
-                                                : g.failing(options.fail_on));
+    side.failing = std::min(side.count, estimated ? g.failing_devices(options.fail_on).Count()
+                                                   : g.failing(options.fail_on));
     if (side.count != 0) {
       const double n = static_cast<double>(side.count);
       side.share = static_cast<double>(side.failing) / n;
@@ -374,7 +376,8 @@ bool compare_summaries(const Summary& baseline, const Summary& candidate,
   comparison->unreadable_known = true;
   comparison->baseline_unreadable = baseline.malformed();
   comparison->candidate_unreadable = candidate.malformed();
-  ApplyMinimum(options, baseline.fleet(), candidate.fleet(), baseline.tagged(), comparison);
+  ApplyMinimum(options, baseline.fleet(), candidate.fleet(), baseline.tagged(),
+               baseline.shape().latest, comparison);
   NewValues("source", baseline.source(), candidate.source(), candidate.reports(),
             &comparison->new_digests);
   NewValues("payload", baseline.payload(), candidate.payload(), candidate.reports(),
@@ -387,7 +390,7 @@ bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, b
   std::vector<CountedRows> units = {ReportRows(baseline, candidate)};
   if (tagged) units.push_back(DeviceRows(baseline, candidate, nullptr, nullptr, false));
   if (!Judge(std::move(units), options, comparison, error)) return false;
-  ApplyMinimum(options, baseline, candidate, tagged, comparison);
+  ApplyMinimum(options, baseline, candidate, tagged, false, comparison);
   return true;
 }
 
@@ -405,7 +408,7 @@ bool compare_cohorts(const Summary& summary, const Cohort& baseline, const Cohor
   comparison->unreadable_untold = !known;
   comparison->baseline_unreadable = b.unreadable();
   comparison->candidate_unreadable = c.unreadable();
-  ApplyMinimum(options, b, c, summary.tagged(), comparison);
+  ApplyMinimum(options, b, c, summary.tagged(), latest, comparison);
   return true;
 }
 
