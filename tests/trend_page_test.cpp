@@ -163,16 +163,15 @@ TEST_F(TrendPage, EveryFigureIsJsonsAndUnclearRowsAreFolded) {
           ExpectSame(items[i], row[series][i], where + " " + series + " " + std::to_string(i));
         }
       }
-      // The chart has a point per share, each with its label and share.
+      // The chart has a point per share, each with its place and share.
       const std::string chart = body.substr(at, body.find("</tr>", at) - at);
-      static const std::regex kPoint("<circle class=\"point[^>]*>");
+      static const std::regex kPoint("<circle [^>]*>");
       rapidjson::SizeType index = 0;
       for (std::sregex_iterator it(chart.begin(), chart.end(), kPoint), stop; it != stop; ++it) {
         Attributes point = AttributesOf(it->str());
         index = static_cast<rapidjson::SizeType>(std::stoul(point["data-index"]));
         ASSERT_LT(index, row["shares"].Size()) << where;
         ExpectSame(point["data-share"], row["shares"][index], where + " point");
-        ExpectSame(point["data-label"], json["summaries"][index]["label"], where + " label");
       }
       size_t present = 0;
       for (const auto& share : row["shares"].GetArray()) present += share.IsNull() ? 0 : 1;

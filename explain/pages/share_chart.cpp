@@ -95,27 +95,29 @@ void share_chart(std::string* out, const std::vector<ChartPoint>& points, std::s
     path += (drawing ? " L" : (path.empty() ? "M" : " M")) + At(x(i)) + " " + At(y(points[i].share));
     drawing = true;
   }
-  if (!path.empty()) *out += std::string("<path class=\"line ") + colour + "\" d=\"" + path + "\"/>\n";
+  // The line and its points in the colour of the row's word.
+  *out += std::string("<g class=\"points ") + colour + "\">";
+  if (!path.empty()) *out += "<path class=\"line\" d=\"" + path + "\"/>";
+  *out += "\n";
+  for (size_t i = 0; i < points.size(); ++i) {
+    const ChartPoint& p = points[i];
+    if (!p.present) continue;
+    *out += "<circle cx=\"" + At(x(i)) + "\" cy=\"" + At(y(p.share)) + "\" r=\"3\" data-index=\"" +
+            std::to_string(i) + "\" data-share=\"" + json_number(p.share) + "\"><title>" +
+            html_text(p.label + ": " + Percent(p.share, true) + p.detail) + "</title></circle>\n";
+  }
+  *out += "</g>\n";
   const bool all = points.size() <= kAllLabels;
   // Each label below its point has about a step's width; the first and the
   // last alone have a third of the plot each.
   const size_t chars = static_cast<size_t>(
       std::clamp(((all ? step : (kRight - kLeft) / 3) - kLabelGap) / kCharWidth, 3.0, kMaxChars));
   for (size_t i = 0; i < points.size(); ++i) {
-    const ChartPoint& p = points[i];
-    if (p.present) {
-      *out += "<circle class=\"point " + std::string(colour) + "\" cx=\"" + At(x(i)) + "\" cy=\"" +
-              At(y(p.share)) + "\" r=\"3\" data-index=\"" + std::to_string(i) +
-              "\" data-label=\"" + html_attribute(p.label) + "\" data-share=\"" +
-              json_number(p.share) + "\"" + p.data + "><title>" +
-              html_text(p.label + ": " + Percent(p.share, true) + p.detail) + "</title></circle>\n";
-    }
-    const bool end = i == 0 || i + 1 == points.size();
-    if (!all && !end) continue;
+    if (!all && i != 0 && i + 1 != points.size()) continue;
     const char* anchor = all ? "middle" : i == 0 ? "start" : "end";
     *out += "<text class=\"label\" x=\"" + At(all ? x(i) : i == 0 ? kLeft - 4 : kRight + 4) +
             "\" y=\"" + At(kLabels) + "\" text-anchor=\"" + anchor + "\">" +
-            html_text(Shown(p.label, chars)) + "</text>\n";
+            html_text(Shown(points[i].label, chars)) + "</text>\n";
   }
   *out += "</svg>\n";
 }

@@ -9,16 +9,15 @@
 // A small line chart in inline SVG: one share per point, left to right at
 // even steps, on a vertical scale from the lowest share to the highest (its
 // two ends written beside it), as a sparkline is scaled. Each point carries
-// its label and share in its title and data- attributes, each end of the
-// scale its value, so that a reader (or a test) can check where every
-// point stands.
+// its label and share in its title, its place and share in data-
+// attributes, each end of the scale its value, so that a reader (or a
+// test) can check where every point stands.
 
 struct ChartPoint {
   std::string label;     // as given, not yet escaped
   bool present = false;  // false: no share here, a gap in the line
   double share = 0;      // 0 to 1
   std::string detail;    // shown after the share in its title, not yet escaped
-  std::string data;      // further data- attributes, escaped, each with a leading space
 };
 
 // The chart (at least two points); word ("worse", "better", anything else)

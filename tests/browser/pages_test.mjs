@@ -204,7 +204,8 @@ async function checkTrend(kind, page, json) {
       ...g.dataset,
       rows: [...g.querySelectorAll('tr.trend-row')].map((r) => ({
         ...r.dataset, folded: r.closest('details') !== null,
-        points: [...r.querySelectorAll('circle.point')].map((c) => ({ ...c.dataset })),
+        points: [...r.querySelectorAll('svg.chart g.points circle')].map((c) => ({
+          ...c.dataset, title: c.querySelector('title')?.textContent ?? '' })),
       })),
       forest: [...g.querySelectorAll('g.row')].map((r) => ({ ...r.dataset })),
     })),
@@ -239,7 +240,9 @@ async function checkTrend(kind, page, json) {
       same(kind, `${name} points`, shown.points.length, r.shares.filter((x) => x !== null).length);
       for (const p of shown.points) {
         same(kind, `${name} point ${p.index}`, p.share, r.shares[Number(p.index)]);
-        same(kind, `${name} point ${p.index} label`, p.label, json.summaries[Number(p.index)].label);
+        // Labelled by its summary's label, as the text shows labels.
+        check(kind, p.title.startsWith(`${json.summaries[Number(p.index)].label}: `),
+          `${name} point ${p.index} title "${p.title}" without its label`);
       }
       same(kind, `${name} folded`, shown.folded, r.word !== 'worse' && r.word !== 'better');
       // Its forest row: the change in points, to the fourth decimal.
@@ -260,7 +263,7 @@ async function checkTrend(kind, page, json) {
       if (ticks.length !== 2 || ticks[0].value === ticks[1].value) { bad.push('a chart without its two ends'); continue; }
       const [a, b] = ticks;
       const y = (v) => a.y + ((v - a.value) * (b.y - a.y)) / (b.value - a.value);
-      const points = [...svg.querySelectorAll('circle.point')].map((c) => ({
+      const points = [...svg.querySelectorAll('g.points circle')].map((c) => ({
         index: Number(c.dataset.index), share: Number(c.dataset.share),
         x: Number(c.getAttribute('cx')), y: Number(c.getAttribute('cy')),
       }));
