@@ -1506,7 +1506,8 @@ int TrendFiles(const Options& options, const ExplainIo& io) {
     }
     gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, judged, options.fail_on));
   }
-  const std::string page = options.html.empty() ? std::string() : trend_page(trend, PageGates(gates));
+  const std::string page =
+      options.html.empty() ? std::string() : trend_page(trend, PageGates(gates));
   std::string out;
   if (options.html == "-") {
     out = page;

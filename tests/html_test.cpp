@@ -167,7 +167,8 @@ TEST(Html, GoesWithASummaryAMergeAComparisonOrATrend) {
     std::vector<std::string> args;
     const char* says;
   } kCases[] = {
-      {{"--html", "page.html"}, "--html makes a page of a --summary, a --merge, a --compare or a --trend"},
+      {{"--html", "page.html"},
+       "--html makes a page of a --summary, a --merge, a --compare or a --trend"},
       {{"--brief", "--html", "page.html"}, "--html makes a page"},
       {{"--json", "--html", "page.html"}, "--html makes a page"},
       {{"--summary", "--json", "--html", "-"}, "--html - writes the page to standard output"},

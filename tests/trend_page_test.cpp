@@ -219,7 +219,9 @@ TEST_F(TrendPage, HostileLabelsStayText) {
     args.push_back("--label");
     args.push_back(label);
   }
-  for (int day = 0; day < 3; ++day) args.push_back(File("day" + std::to_string(day) + ".sum", Day(day)));
+  for (int day = 0; day < 3; ++day) {
+    args.push_back(File("day" + std::to_string(day) + ".sum", Day(day)));
+  }
   args.insert(args.end(), {"--by", "ring"});
   const Outcome run = Explain(args);
   ASSERT_EQ(0, run.status) << run.err;

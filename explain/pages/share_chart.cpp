@@ -22,8 +22,8 @@ constexpr double kLabels = 58;  // the labels' baseline
 // below (every point still has its label in its title).
 constexpr size_t kAllLabels = 6;
 constexpr double kCharWidth = 7.5;  // about, at the page's 12 px
-constexpr double kLabelGap = 12;   // between two labels
-constexpr double kMaxChars = 16;  // centred under an end point: within the room beside it
+constexpr double kLabelGap = 12;    // between two labels
+constexpr double kMaxChars = 16;    // centred under an end point: within the room beside it
 
 std::string At(double value) { return text_format("%.2f", value); }
 
@@ -69,8 +69,11 @@ void share_chart(std::string* out, const std::vector<ChartPoint>& points, std::s
   }
   // Ends closer than a point apart need hundredths to tell apart.
   const bool fine = high - low < 0.01 + 1e-12;
-  const auto y = [&](double share) { return kBottom - (share - low) / (high - low) * (kBottom - kTop); };
-  const double step = (kRight - kLeft) / static_cast<double>(std::max<size_t>(points.size(), 2) - 1);
+  const auto y = [&](double share) {
+    return kBottom - (share - low) / (high - low) * (kBottom - kTop);
+  };
+  const double step =
+      (kRight - kLeft) / static_cast<double>(std::max<size_t>(points.size(), 2) - 1);
   const auto x = [&](size_t i) { return kLeft + step * static_cast<double>(i); };
   const char* colour = WordClass(word);
 
@@ -79,10 +82,10 @@ void share_chart(std::string* out, const std::vector<ChartPoint>& points, std::s
           "</title>\n";
   for (const double value : {high, low}) {
     const std::string at = At(y(value));
-    *out += "<g class=\"tick\" data-value=\"" + json_number(value) + "\"><line class=\"grid\" x1=\"" +
-            At(kLeft - 4) + "\" x2=\"" + At(kRight + 4) + "\" y1=\"" + at + "\" y2=\"" + at +
-            "\"/><text x=\"" + At(kLeft - 8) + "\" y=\"" + at + "\" dy=\"4\" text-anchor=\"end\">" +
-            Percent(value, fine) + "</text></g>\n";
+    *out += "<g class=\"tick\" data-value=\"" + json_number(value) +
+            "\"><line class=\"grid\" x1=\"" + At(kLeft - 4) + "\" x2=\"" + At(kRight + 4) +
+            "\" y1=\"" + at + "\" y2=\"" + at + "\"/><text x=\"" + At(kLeft - 8) + "\" y=\"" + at +
+            "\" dy=\"4\" text-anchor=\"end\">" + Percent(value, fine) + "</text></g>\n";
   }
   // The line, broken where a summary has no share.
   std::string path;
@@ -92,7 +95,8 @@ void share_chart(std::string* out, const std::vector<ChartPoint>& points, std::s
       drawing = false;
       continue;
     }
-    path += (drawing ? " L" : (path.empty() ? "M" : " M")) + At(x(i)) + " " + At(y(points[i].share));
+    path +=
+        (drawing ? " L" : (path.empty() ? "M" : " M")) + At(x(i)) + " " + At(y(points[i].share));
     drawing = true;
   }
   // The line and its points in the colour of the row's word.
@@ -115,8 +119,9 @@ void share_chart(std::string* out, const std::vector<ChartPoint>& points, std::s
   for (size_t i = 0; i < points.size(); ++i) {
     if (!all && i != 0 && i + 1 != points.size()) continue;
     const char* anchor = all ? "middle" : i == 0 ? "start" : "end";
-    *out += "<text class=\"label\" x=\"" + At(all ? x(i) : i == 0 ? kLeft - 4 : kRight + 4) +
-            "\" y=\"" + At(kLabels) + "\" text-anchor=\"" + anchor + "\">" +
+    const double at = all ? x(i) : i == 0 ? kLeft - 4 : kRight + 4;
+    *out += "<text class=\"label\" x=\"" + At(at) + "\" y=\"" + At(kLabels) +
+            "\" text-anchor=\"" + anchor + "\">" +
             html_text(Shown(points[i].label, chars)) + "</text>\n";
   }
   *out += "</svg>\n";

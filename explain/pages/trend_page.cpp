@@ -83,9 +83,10 @@ void Row(std::string* out, const Trend& t, const TrendRow& row) {
 
 void Rows(std::string* out, const Trend& t, const std::vector<const TrendRow*>& rows,
           const ForestScale& scale, const char* what) {
-  *out += "<table class=\"trend\"><thead><tr><th scope=\"col\">row</th><th scope=\"col\">share "
-          "in each summary</th><th scope=\"col\">first \u2192 last, change</th><th "
-          "scope=\"col\">from first to last</th></tr></thead><tbody>\n";
+  *out +=
+      "<table class=\"trend\"><thead><tr><th scope=\"col\">row</th><th scope=\"col\">share "
+      "in each summary</th><th scope=\"col\">first \u2192 last, change</th><th "
+      "scope=\"col\">from first to last</th></tr></thead><tbody>\n";
   std::vector<ForestRow> forest;
   for (const TrendRow* row : rows) {
     Row(out, t, *row);
@@ -102,14 +103,18 @@ void Group(HtmlPage* page, const Trend& t, const TrendGroup& g, size_t index,
   page->Section("group-" + std::to_string(index + 1), GroupName(t, g));
   std::string& out = *page->body();
   out += "<div class=\"trend-group\"";
-  if (!t.by.empty()) out += " data-by=\"" + html_attribute(t.by) + "\" data-value=\"" + html_attribute(g.value) + "\"";
+  if (!t.by.empty()) {
+    out += " data-by=\"" + html_attribute(t.by) + "\" data-value=\"" + html_attribute(g.value) +
+           "\"";
+  }
   out += ">\n";
   if (index == 0) {
-    out += "<p>Each row's share in every summary, first to last, and its change from the first "
-           "to the last, judged as --compare judges two summaries: each word holds at " +
-           text_format("%g", 100 * g.last.alpha) +
-           " % for all rows of a group at once (Holm's correction); a row's 95 % interval is "
-           "its own.</p>\n";
+    out +=
+        "<p>Each row's share in every summary, first to last, and its change from the first "
+        "to the last, judged as --compare judges two summaries: each word holds at " +
+        text_format("%g", 100 * g.last.alpha) +
+        " % for all rows of a group at once (Holm's correction); a row's 95 % interval is "
+        "its own.</p>\n";
   }
   std::vector<const TrendRow*> clear, unclear;
   for (const TrendRow& row : g.rows) (Told(row) ? clear : unclear).push_back(&row);
@@ -130,8 +135,9 @@ void Group(HtmlPage* page, const Trend& t, const TrendGroup& g, size_t index,
 void Summaries(HtmlPage* page, const Trend& t) {
   page->Section("summaries", "Summaries in order");
   std::string& out = *page->body();
-  out += "<table><thead><tr><th scope=\"col\">#</th><th scope=\"col\">summary</th><th "
-         "scope=\"col\">reports</th></tr></thead><tbody>\n";
+  out +=
+      "<table><thead><tr><th scope=\"col\">#</th><th scope=\"col\">summary</th><th "
+      "scope=\"col\">reports</th></tr></thead><tbody>\n";
   for (size_t i = 0; i < t.labels.size(); ++i) {
     out += "<tr class=\"summary\" data-label=\"" + html_attribute(t.labels[i]) +
            "\" data-reports=\"" + std::to_string(t.reports[i]) + "\"><td class=n>" +
@@ -151,8 +157,8 @@ void Unjudged(HtmlPage* page, const Trend& t) {
                    t.by + " without a row in the first summary, not judged:") +
          "</p>\n<ul>\n";
   for (const std::string& value : t.unjudged) {
-    out += "<li data-value=\"" + html_attribute(value) + "\">" + html_text(Shown(value)) +
-           "</li>\n";
+    out +=
+        "<li data-value=\"" + html_attribute(value) + "\">" + html_text(Shown(value)) + "</li>\n";
   }
   out += "</ul>\n";
 }
