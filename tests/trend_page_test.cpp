@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,23 @@ using report_lines::Present;
 
 using Attributes = std::map<std::string, std::string>;
 
-Attributes AttributesOf(const std::string& tag) {
-  static const std::regex kAttribute("(data-[a-z-]+)=\"([^\"]*)\"");
-  Attributes attributes;
-  for (std::sregex_iterator it(tag.begin(), tag.end(), kAttribute), end; it != end; ++it) {
-    attributes[(*it)[1]] = (*it)[2];
+// Each tag that starts with start (its attribute values are escaped, so
+// the first '>' ends it): where it starts and its data- attributes.
+std::vector<std::pair<size_t, Attributes>> Tags(const std::string& text, const std::string& start) {
+  std::vector<std::pair<size_t, Attributes>> tags;
+  for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; ++at) {
+    const std::string tag = text.substr(at, text.find('>', at) - at);
+    Attributes attributes;
+    for (size_t name = 0; (name = tag.find(" data-", name)) != std::string::npos;) {
+      const size_t equals = tag.find("=\"", name);
+      const size_t end = tag.find('"', equals + 2);
+      if (equals == std::string::npos || end == std::string::npos) break;
+      attributes[tag.substr(name + 1, equals - name - 1)] = tag.substr(equals + 2, end - equals - 2);
+      name = end;
+    }
+    tags.emplace_back(at, attributes);
   }
-  return attributes;
+  return tags;
 }
 
 // A figure of the page against --json's: numbers by value, null as null.
@@ -119,30 +128,24 @@ TEST_F(TrendPage, EveryFigureIsJsonsAndUnclearRowsAreFolded) {
   const std::string page = trend_page(trend, {});
 
   // The groups in --json's order, each a section of its own.
-  static const std::regex kGroup("<div class=\"trend-group\"([^>]*)>");
-  std::vector<std::pair<size_t, Attributes>> groups;
-  for (std::sregex_iterator it(page.begin(), page.end(), kGroup), end; it != end; ++it) {
-    groups.emplace_back(static_cast<size_t>(it->position()), AttributesOf((*it)[1]));
-  }
+  const auto groups = Tags(page, "<div class=\"trend-group\"");
   ASSERT_EQ(json["groups"].Size(), groups.size());
   size_t worse = 0;
   size_t gaps = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
     const rapidjson::Value& group = json["groups"][static_cast<rapidjson::SizeType>(g)];
-    ExpectSame(groups[g].second["data-value"], group["value"], "group value");
-    EXPECT_EQ("ring", groups[g].second["data-by"]);
+    ExpectSame(groups[g].second.at("data-value"), group["value"], "group value");
+    EXPECT_EQ("ring", groups[g].second.at("data-by"));
     const size_t begin = groups[g].first;
     const size_t end = page.find("</div>", begin);
     const std::string body = page.substr(begin, end - begin);
     const size_t folded = body.find("<details");
     // Each row once, every --json row on the page.
     std::map<std::string, std::pair<size_t, Attributes>> rows;
-    static const std::regex kRow("<tr class=\"trend-row\"([^>]*)>");
-    for (std::sregex_iterator it(body.begin(), body.end(), kRow), stop; it != stop; ++it) {
-      Attributes a = AttributesOf((*it)[1]);
+    for (auto& [at, a] : Tags(body, "<tr class=\"trend-row\"")) {
       const std::string key = a["data-unit"] + "/" + a["data-name"];
       EXPECT_EQ(0u, rows.count(key)) << key;
-      rows[key] = {static_cast<size_t>(it->position()), a};
+      rows[key] = {at, a};
     }
     ASSERT_EQ(group["rows"].Size(), rows.size());
     for (const auto& row : group["rows"].GetArray()) {
@@ -165,21 +168,16 @@ TEST_F(TrendPage, EveryFigureIsJsonsAndUnclearRowsAreFolded) {
       }
       // The chart has a point per share, each with its place and share.
       const std::string chart = body.substr(at, body.find("</tr>", at) - at);
-      static const std::regex kPoint("<circle [^>]*>");
-      rapidjson::SizeType index = 0;
-      for (std::sregex_iterator it(chart.begin(), chart.end(), kPoint), stop; it != stop; ++it) {
-        Attributes point = AttributesOf(it->str());
-        index = static_cast<rapidjson::SizeType>(std::stoul(point["data-index"]));
+      const auto points = Tags(chart, "<circle ");
+      for (const auto& [unused, point] : points) {
+        const auto index = static_cast<rapidjson::SizeType>(std::stoul(point.at("data-index")));
         ASSERT_LT(index, row["shares"].Size()) << where;
-        ExpectSame(point["data-share"], row["shares"][index], where + " point");
+        ExpectSame(point.at("data-share"), row["shares"][index], where + " point");
       }
       size_t present = 0;
       for (const auto& share : row["shares"].GetArray()) present += share.IsNull() ? 0 : 1;
       gaps += row["shares"].Size() - present;
-      EXPECT_EQ(present, static_cast<size_t>(std::distance(
-                             std::sregex_iterator(chart.begin(), chart.end(), kPoint),
-                             std::sregex_iterator())))
-          << where;
+      EXPECT_EQ(present, points.size()) << where;
       // Rows found changed on top, the others folded below them.
       const std::string word = row["word"].GetString();
       worse += word == "worse";
@@ -190,13 +188,12 @@ TEST_F(TrendPage, EveryFigureIsJsonsAndUnclearRowsAreFolded) {
   EXPECT_GT(worse, 0u);
   EXPECT_GT(gaps, 0u);  // the lab's missing day
   // The summaries in order, and the cohort that only the last has.
-  static const std::regex kSummary("<tr class=\"summary\"([^>]*)>");
   rapidjson::SizeType i = 0;
-  for (std::sregex_iterator it(page.begin(), page.end(), kSummary), end; it != end; ++it, ++i) {
-    Attributes a = AttributesOf((*it)[1]);
+  for (auto& [unused, a] : Tags(page, "<tr class=\"summary\"")) {
     ASSERT_LT(i, json["summaries"].Size());
     ExpectSame(a["data-label"], json["summaries"][i]["label"], "summary label");
     ExpectSame(a["data-reports"], json["summaries"][i]["reports"], "summary reports");
+    ++i;
   }
   EXPECT_EQ(json["summaries"].Size(), i);
   EXPECT_NE(std::string::npos, page.find("<li data-value=\"beta\">beta</li>"));
