@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: Apache-2.0
+// The heavy-hitters counter of digests: its guarantee in one pass and
+// through merges in any order, alone and within a summary, and the counters
+// it refuses to restore.
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "findings.h"
+#include "heavy_hitters.h"
+#include "report.h"
+#include "report_lines.h"
+#include "summary.h"
+#include "summary_cases.h"
+
+namespace {
+
+using namespace summary_cases;
+
+DigestKey Key(uint64_t n) {
+  DigestKey key;
+  EXPECT_TRUE(digest_key_from_hex(Hex(n), &key));
+  return key;
+}
+
+// Exact counts beside a counter, to check what it claims.
+void ExpectGuarantee(const HeavyHitters& hh, const std::map<uint64_t, uint64_t>& truth,
+                     uint64_t total) {
+  ASSERT_EQ(total, hh.total());
+  EXPECT_LE(hh.unseen_at_most() * hh.capacity(), total);
+  std::map<DigestKey, HeavyHitters::Entry> listed;
+  for (const auto& entry : hh.Sorted()) listed[entry.key] = entry;
+  for (const auto& value : truth) {
+    const auto found = listed.find(Key(value.first));
+    if (found == listed.end()) {
+      EXPECT_LE(value.second, hh.unseen_at_most()) << "value " << value.first;
+      EXPECT_LE(value.second * hh.capacity(), total) << "frequent value " << value.first
+                                                      << " left out";
+      continue;
+    }
+    EXPECT_LE(found->second.at_least, value.second) << "value " << value.first;
+    EXPECT_GE(found->second.at_most, value.second) << "value " << value.first;
+  }
+}
+
+// Values from a skewed pool: a few frequent, many rare.
+std::vector<uint64_t> Stream(uint64_t seed, size_t length, uint64_t pool) {
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> values;
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t a = random() % pool;
+    values.push_back(random() % 3 == 0 ? a % 7 : a);
+  }
+  return values;
+}
+
+TEST(HeavyHitters, GuaranteeHoldsInOnePassAndThroughMergesInAnyOrder) {
+  constexpr size_t kCapacity = 20;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<uint64_t> stream = Stream(seed, 3000 + 500 * seed, 40 + 30 * seed);
+    std::map<uint64_t, uint64_t> truth;
+    HeavyHitters whole(kCapacity);
+    std::vector<HeavyHitters> shards(4, HeavyHitters(kCapacity));
+    std::mt19937 random(static_cast<unsigned>(seed));
+    for (uint64_t value : stream) {
+      ++truth[value];
+      whole.Add(Key(value));
+      shards[random() % shards.size()].Add(Key(value));
+    }
+    ExpectGuarantee(whole, truth, stream.size());
+    std::vector<size_t> order = {0, 1, 2, 3};
+    do {
+      HeavyHitters merged(kCapacity);
+      for (size_t i : order) merged.Merge(shards[i]);
+      ExpectGuarantee(merged, truth, stream.size());
+    } while (std::next_permutation(order.begin(), order.end()));
+    // Pairs first, then the pairs: a tree of merges, as a cluster makes it.
+    HeavyHitters left = shards[0];
+    left.Merge(shards[1]);
+    HeavyHitters right = shards[3];
+    right.Merge(shards[2]);
+    right.Merge(left);
+    ExpectGuarantee(right, truth, stream.size());
+  }
+}
+
+bool Same(const HeavyHitters& a, const HeavyHitters& b) {
+  const auto x = a.Sorted();
+  const auto y = b.Sorted();
+  if (a.total() != b.total() || a.unseen_at_most() != b.unseen_at_most() ||
+      a.filter() != b.filter() || x.size() != y.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].key != y[i].key || x[i].counter != y[i].counter ||
+        x[i].at_least != y[i].at_least || x[i].at_most != y[i].at_most) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(HeavyHitters, MergeIsSymmetricAndExactWhileTheValuesFit) {
+  for (const uint64_t pool : {uint64_t{15}, uint64_t{200}}) {
+    SCOPED_TRACE("pool " + std::to_string(pool));
+    const std::vector<uint64_t> stream = Stream(pool, 4000, pool);
+    HeavyHitters whole(20);
+    HeavyHitters a(20);
+    HeavyHitters b(20);
+    for (size_t i = 0; i < stream.size(); ++i) {
+      whole.Add(Key(stream[i]));
+      (i % 3 == 0 ? a : b).Add(Key(stream[i]));
+    }
+    HeavyHitters ab = a;
+    ab.Merge(b);
+    HeavyHitters ba = b;
+    ba.Merge(a);
+    EXPECT_TRUE(Same(ab, ba));
+    // Within the counters' capacity everything is exact, so a merge is the
+    // one pass itself.
+    EXPECT_EQ(pool <= 20, Same(ab, whole));
+    EXPECT_EQ(pool <= 20, ab.exact());
+  }
+}
+
+TEST(HeavyHitters, RestoreRefusesCountersThatClaimMoreThanTheyCould) {
+  std::vector<uint8_t> empty(HeavyHitters::kFilterBytes, 0);
+  std::vector<uint8_t> marked = empty;
+  marked[7] = 0x10;
+  using E = HeavyHitters::Entry;
+  const struct {
+    const char* what;
+    uint64_t total;
+    uint64_t unseen;
+    std::vector<E> entries;
+    const std::vector<uint8_t>& filter;
+    bool ok;
+  } kCases[] = {
+      {"exact values", 7, 0, {{Key(1), 4, 4, 4}, {Key(2), 3, 3, 3}}, empty, true},
+      {"ranges after drops", 10, 2, {{Key(1), 5, 2, 5}, {Key(2), 3, 3, 3}}, marked, true},
+      {"a value twice", 8, 0, {{Key(1), 4, 4, 4}, {Key(1), 4, 4, 4}}, empty, false},
+      {"at_least above at_most", 9, 2, {{Key(1), 5, 4, 3}}, marked, false},
+      {"at_most above counter", 9, 2, {{Key(1), 5, 2, 6}}, marked, false},
+      {"counter below the bound", 9, 4, {{Key(1), 3, 1, 3}}, marked, false},
+      {"more than was counted", 6, 0, {{Key(1), 4, 4, 4}, {Key(2), 3, 3, 3}}, empty, false},
+      {"a range with nothing dropped", 9, 0, {{Key(1), 5, 2, 5}}, empty, false},
+      {"drops without a filter", 9, 2, {{Key(1), 5, 2, 5}}, empty, false},
+      {"a bound the counters cannot carry", 30, 2, {{Key(1), 5, 2, 5}}, marked, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HeavyHitters hh(3);
+    if (std::string(c.what) == "a bound the counters cannot carry") hh = HeavyHitters(20);
+    std::string error;
+    EXPECT_EQ(c.ok, hh.Restore(c.total, c.unseen, c.entries, c.filter, &error)) << error;
+  }
+}
+
+// Beyond the counters' capacity the digest lists of two orders may differ
+// in their ranges, but every count is exact and the guarantee holds.
+TEST(Summary, MergedCountsStayExactBeyondTheCounters) {
+  Summary whole;
+  std::vector<Summary> shards(4);
+  std::map<uint64_t, uint64_t> truth;
+  const std::vector<uint64_t> stream = Stream(9, 20000, 5000);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    Report r = Healthy();
+    r.payload_hash = Digested(Hex(stream[i]).c_str());
+    if (i % 5 == 0) r.store = Failed(13);
+    Findings findings;
+    derive_findings(r, {}, &findings);
+    whole.AddReport(r, findings);
+    shards[i % shards.size()].AddReport(r, findings);
+    ++truth[stream[i]];
+  }
+  Summary merged;
+  std::string error;
+  for (const Summary& shard : shards) ASSERT_TRUE(merged.Merge(shard, &error)) << error;
+  EXPECT_EQ(whole.reports(), merged.reports());
+  EXPECT_EQ(whole.healthy(), merged.healthy());
+  EXPECT_EQ(whole.count(FindingCode::kStoreInaccessible),
+            merged.count(FindingCode::kStoreInaccessible));
+  EXPECT_EQ(whole.reasons(FindingCode::kStoreInaccessible).items(),
+            merged.reasons(FindingCode::kStoreInaccessible).items());
+  EXPECT_FALSE(merged.payload().distinct_exact());
+  ExpectGuarantee(merged.payload().others(), truth, stream.size());
+  ExpectGuarantee(whole.payload().others(), truth, stream.size());
+}
+
+}  // namespace
