@@ -53,9 +53,9 @@ constexpr char kUsage[] =
     "                          [--where CODE[:REASON]]... [--source-sha256 HEX]...\n"
     "                          [--payload-sha256 HEX]... [FILE...]\n"
     "       ota_backup_explain --merge [--json | --openmetrics] [--html FILE]\n"
-    "                          [--parts N] [--fail-on SEVERITY:PERCENT]\n"
-    "                          [--min-devices N] [--max-unreadable PERCENT]\n"
-    "                          [FILE...]\n"
+    "                          [--parts N] [--fail-on SEVERITY[:PERCENT]]\n"
+    "                          [--baseline VALUE] [--sequential] [--min-devices N]\n"
+    "                          [--max-unreadable PERCENT] [FILE...]\n"
     "       ota_backup_explain --compare [--json] [--html FILE] [--fail-on SEVERITY]\n"
     "                          [--sequential] [--min-devices N]\n"
     "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n"
@@ -85,7 +85,8 @@ constexpr char kHelp[] =
     "  --fields NAME,...       names the fields in order (others: 1, 2, ...)\n"
     "  --by FIELD[,FIELD]...   with --summary: a row per value of the field, or per\n"
     "                          pair of values (a ',' or '\\' in one as '\\,' '\\\\')\n"
-    "  --baseline VALUE        with --by: every other value compared with this one\n"
+    "  --baseline VALUE        with --by, or a --merge of summaries made --by: every\n"
+    "                          other value compared with this one\n"
     "  --sequential            with --compare or --baseline: words that hold however\n"
     "                          often the comparison is asked again as reports come in\n"
     "  --latest                with --summary of --tagged lines: each device once,\n"
@@ -571,12 +572,15 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   if (options->jobs_set && !options->summary) {
     return usage_error("--jobs works with --summary only: explanations come one by one");
   }
-  if (options->merge && (options->summary || options->tagged || !options->fields.empty() ||
-                         !options->by.empty() || (options->fail_on_set && !options->fail_on_share) ||
-                         !options->where.empty() || !options->expected.source_sha256.empty() ||
-                         !options->expected.payload_sha256.empty())) {
-    return usage_error("--merge takes only --json, --fail-on SEVERITY:PERCENT and files: the "
-                       "summaries carry the rest");
+  // A merge's cohorts are its summaries': --baseline names one of their
+  // values, and gates by comparison (--fail-on SEVERITY).
+  if (options->merge &&
+      (options->summary || options->tagged || !options->fields.empty() || !options->by.empty() ||
+       (options->fail_on_set && !options->fail_on_share && !options->baseline_set) ||
+       !options->where.empty() || !options->expected.source_sha256.empty() ||
+       !options->expected.payload_sha256.empty())) {
+    return usage_error("--merge takes only --json, --fail-on SEVERITY:PERCENT (SEVERITY with "
+                       "--baseline), --baseline and files: the summaries carry the rest");
   }
   const bool gated = options->summary || options->merge || options->compare;
   if ((options->max_unreadable_set || options->min_devices_set) && !gated) {
@@ -592,7 +596,7 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
   if (!options->fields.empty() && !options->tagged) {
     return usage_error("--fields names the fields of --tagged lines");
   }
-  if (options->baseline_set && options->by.empty()) {
+  if (options->baseline_set && options->by.empty() && !options->merge) {
     return usage_error("--baseline names the --by value that the others are compared with");
   }
   if (options->baseline_set && options->fail_on_share) {
@@ -610,7 +614,8 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
     }
     options->by_fields = indices.size();
   }
-  if (options->baseline_set) {
+  // A merge's --by fields are known once its summaries are read.
+  if (options->baseline_set && !options->merge) {
     std::string canonical;
     if (!parse_cohort_value(options->baseline, options->by_fields, &canonical)) {
       return usage_error("--baseline takes one value per --by field, joined by ',' (a ',' or "
@@ -1006,11 +1011,21 @@ class Run {
   // as --compare would judge the pair; --fail-on gates on any of them.
   void CompareCohorts() {
     const CohortTable& table = summary_.cohorts();
-    const Cohort* base = table.Find(options_.baseline);
+    // A merge compares by its summaries' --by fields.
+    const std::string& by = options_.merge ? summary_.shape().by : options_.by;
+    std::string baseline = options_.baseline;
+    std::vector<size_t> fields;
+    const bool valid =
+        !options_.merge ||
+        (by_indices(by, summary_.shape().fields, &fields) &&
+         parse_cohort_value(options_.baseline, fields.size(), &baseline));
+    const Cohort* base = valid ? table.Find(baseline) : nullptr;
     if (base == nullptr) {
-      std::fprintf(io_.err, "%s: --baseline: no value \"%s\" of --by %s has a row\n", kProgram,
-                   escape_control(options_.baseline).c_str(),
-                   escape_control(options_.by).c_str());
+      std::fprintf(io_.err, "%s: --baseline: %s\n", kProgram,
+                   by.empty() ? "the summaries merged have no cohorts (make them with --by)"
+                              : ("no value \"" + escape_control(options_.baseline) + "\" of --by " +
+                                 escape_control(by) + " has a row")
+                                    .c_str());
       baseline_missing_ = true;
       if (Gated(options_)) {
         GateResult gate;
@@ -1028,9 +1043,8 @@ class Run {
     for (const Cohort* row : table.Rows()) {
       if (row == base) continue;
       Comparison c;
-      if (!compare_groups(base->counts, row->counts, summary_.tagged(), ComparingBy(options_), &c,
-                          &error_)) {
-        continue;  // a row without reports: nothing to say
+      if (!compare_cohorts(summary_, *base, *row, ComparingBy(options_), &c, &error_)) {
+        continue;  // a row without lines on both sides: nothing to say
       }
       judged.emplace_back(row, std::move(c));
     }
@@ -1047,7 +1061,7 @@ class Run {
     });
     bool first = true;
     for (auto& [row, c] : judged) {
-      c.by = options_.by;
+      c.by = by;
       if (comparison_fails(c, options_.fail_on)) failed_on_severity_ = true;
       if (!options_.html.empty()) {
         // The page escapes for itself: it takes the values as they are.
@@ -1070,10 +1084,11 @@ class Run {
       render_comparison_text(&pending_, c, TextStyle{io_.utf8, io_.colour});
       for (const Cohort* part : {base, row}) {
         if (part->exact()) continue;
-        pending_ += text_format("(%s %s: shares of the %llu reports counted since it got its "
+        pending_ += text_format("(%s %s: shares of the %llu %s counted since it got its "
                                 "row, of at most %llu)\n",
                                 c.by.c_str(), escape_control(name(*part)).c_str(),
-                                static_cast<unsigned long long>(part->counts.reports()),
+                                static_cast<unsigned long long>(part->counts.lines()),
+                                table.unreadable() == 0 ? "reports" : "lines",
                                 static_cast<unsigned long long>(part->at_most));
       }
     }
@@ -1082,11 +1097,14 @@ class Run {
       for (const auto& [row, c] : judged) gated.emplace_back(escape_control(name(*row)), &c);
       gates_.push_back(comparison_gate(ComparisonGateName(options_), gated, options_.fail_on));
     }
-    if (table.other().reports() != 0) {
+    if (table.other().lines() != 0) {
+      const uint64_t unreadable = table.other().unreadable();
       const std::string other = text_format(
-          "%llu reports of values without a row (each on at most %llu) were not compared\n",
+          "%llu reports%s of values without a row (each on at most %llu%s) were not compared\n",
           static_cast<unsigned long long>(table.other().reports()),
-          static_cast<unsigned long long>(table.unseen_at_most()));
+          unreadable == 0 ? "" : text_format(" and %llu unreadable lines",
+                                             static_cast<unsigned long long>(unreadable)).c_str(),
+          static_cast<unsigned long long>(table.unseen_at_most()), unreadable == 0 ? "" : " lines");
       not_compared_ = other.substr(0, other.size() - 1);
       if (options_.json) {
         std::fprintf(io_.err, "%s: %s", kProgram, other.c_str());
@@ -1106,7 +1124,10 @@ class Run {
   };
   Failing CountFailing() const {
     const GroupCounts& fleet = summary_.fleet();
-    if (!summary_.tagged()) return {fleet.failing(options_.fail_on), fleet.reports(), false, false};
+    // Untagged, or one report per device (latest): the reports, exactly.
+    if (!summary_.tagged() || summary_.shape().latest) {
+      return {fleet.failing(options_.fail_on), fleet.reports(), false, false};
+    }
     const DistinctCounter failing = fleet.failing_devices(options_.fail_on);
     const DistinctCounter all = fleet.devices();
     const uint64_t of = all.Shown(fleet.reports());
@@ -1156,6 +1177,8 @@ class Run {
       const MalformedKind kind = classify_malformed(text, fault, &hint);
       const Source source{file, number, tag, options_.tagged ? &fields_ : nullptr,
                           &options_.fields};
+      // Its tag fields read: the line counts in its cohort as well.
+      if (options_.tagged) summary_.AddUnreadable(fields_);
       // Of a pretty-printed report, the hint alone speaks for all its lines.
       Malformed(file, number, kind,
                 hint == nullptr                           ? error_
@@ -1637,8 +1660,9 @@ int explain_main(const std::vector<std::string>& args, const ExplainIo& given) {
     return kExitMalformed;
   }
   const uint64_t read = options.merge ? merged.parts() : run.read();
+  // run.malformed() holds a --baseline value without a row, in a merge too.
   const uint64_t malformed =
-      options.merge ? merged.malformed() + merged.refused() : run.malformed();
+      options.merge ? merged.malformed() + merged.refused() + run.malformed() : run.malformed();
   if (read == 0 && malformed == 0) {
     // An offline device or an empty file gives no line at all: that is no
     // verdict, and a script must not take it for a healthy one.

@@ -250,6 +250,28 @@ TEST_F(Jobs, EveryBoundaryOfSeveralFilesAsOnOneThread) {
   }
 }
 
+// Tagged lines cut short or garbled after their tags count in their
+// cohorts on every thread as on one, of every report and of latest ones.
+TEST_F(Jobs, CohortsUnreadableLinesAsOnOneThread) {
+  const std::string reports[] = {Report0(), Report1(), Report2(), Report3()};
+  std::string fleet;
+  for (int i = 0; i < 90; ++i) {
+    const std::string tags = "dev-" + std::to_string(i % 31) + "\tring-" + std::to_string(i % 3) + "\t";
+    const std::string& report = reports[i % 4];
+    const std::string kLines[] = {tags + report, tags + report.substr(0, 70), tags + "{}",
+                                  "untagged", tags + report};
+    fleet += kLines[i * 7 % 5] + "\n";
+  }
+  const std::string path = File("fleet", fleet);
+  ExpectAsOneThread({path}, {"2", "3", "4", "7", "16"},
+                    {{"--summary", "--tagged", "--by", "2"},
+                     {"--summary", "--json", "--tagged", "--by", "2"},
+                     {"--summary", "--json", "--tagged", "--by", "2", "--latest"},
+                     {"--summary", "--tagged", "--by", "2", "--baseline", "ring-0"}});
+  const Outcome json = Explain({"--summary", "--json", "--tagged", "--by", "2", path});
+  EXPECT_NE(std::string::npos, json.out.find("\"unreadable\":36,")) << json.out;
+}
+
 TEST_F(Jobs, SmallAndEmptyFilesAsOnOneThread) {
   const struct {
     const char* name;

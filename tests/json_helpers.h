@@ -11,6 +11,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+// A line of JSON parsed, a failure to parse it a test failure.
+inline rapidjson::Document ParsedJson(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  EXPECT_FALSE(d.HasParseError()) << text.substr(0, 300);
+  return d;
+}
+
 // The names of an object's members in document order.
 inline std::vector<std::string> MemberNames(const rapidjson::Value& object) {
   std::vector<std::string> names;

@@ -18,6 +18,7 @@
 
 #include "explain.h"
 #include "explain_run.h"
+#include "json_helpers.h"
 #include "findings.h"
 #include "latest.h"
 #include "report_lines.h"
@@ -28,12 +29,7 @@ namespace {
 
 using report_lines::Line;
 
-rapidjson::Document Json(const std::string& text) {
-  rapidjson::Document d;
-  d.Parse(text.c_str());
-  EXPECT_FALSE(d.HasParseError()) << text.substr(0, 300);
-  return d;
-}
+rapidjson::Document Json(const std::string& text) { return ParsedJson(text); }
 
 // A summary line without what says how it was made (identities, the merge's
 // counts, the --latest options): what a summary of the same reports made in

@@ -88,26 +88,28 @@ void SortRows(std::vector<JudgedRow>* rows) {
 // The lines of a summary, reports and unreadable ones, with the share
 // that were no report as its one row: a build that breaks collection on
 // its own devices must not drop out of its own comparison.
-CountedRows LineRows(const Summary& b, const Summary& c) {
+CountedRows LineRows(uint64_t b_reports, uint64_t b_unreadable, uint64_t c_reports,
+                     uint64_t c_unreadable) {
   CountedRows lines;
   lines.unit = "lines";
-  lines.baseline_total = b.reports() + b.malformed();
-  lines.candidate_total = c.reports() + c.malformed();
+  lines.baseline_total = b_reports + b_unreadable;
+  lines.candidate_total = c_reports + c_unreadable;
   ShareRow row;
   row.kind = RowKind::kUnreadable;
   row.name = "unreadable";
   row.severity = Severity::kProblem;
-  row.baseline = b.malformed();
-  row.candidate = c.malformed();
+  row.baseline = b_unreadable;
+  row.candidate = c_unreadable;
   lines.rows.push_back(row);
   return lines;
 }
 
 // Marks the comparison too few when a side has fewer than min devices
 // (reports untagged): the rows of reports and devices, and the lines row
-// too when a side has fewer lines than that.
+// too when a side has fewer lines than that. latest: each device has one
+// report, so the devices are counted exactly as the reports.
 void ApplyMinimum(const CompareOptions& options, const GroupCounts& b, const GroupCounts& c,
-                  bool tagged, Comparison* comparison) {
+                  bool tagged, bool latest, Comparison* comparison) {
   comparison->min_devices = options.min_devices;
   comparison->fail_on = options.fail_on;
   const GroupCounts* sides[] = {&b, &c};
@@ -117,10 +119,11 @@ void ApplyMinimum(const CompareOptions& options, const GroupCounts& b, const Gro
     TooFewSide side;
     side.side = kSides[i];
     side.unit = tagged ? "devices" : "reports";
-    side.count = tagged ? g.devices().Count() : g.reports();
+    const bool estimated = tagged && !latest;
+    side.count = estimated ? g.devices().Count() : g.reports();
     if (side.count >= options.min_devices) continue;
-    side.failing = std::min(side.count, tagged ? g.failing_devices(options.fail_on).Count()
-                                                : g.failing(options.fail_on));
+    side.failing = std::min(side.count, estimated ? g.failing_devices(options.fail_on).Count()
+                                                   : g.failing(options.fail_on));
     if (side.count != 0) {
       const double n = static_cast<double>(side.count);
       side.share = static_cast<double>(side.failing) / n;
@@ -229,20 +232,27 @@ DeviceShare DeviceShareOf(const DistinctCounter& part, const DistinctCounter& wh
 }
 
 // Devices by verdict, and by code when the counters are given (the whole
-// fleet has them, a cohort does not).
+// fleet has them, a cohort does not). latest: each device has one report,
+// so its devices are the reports themselves, exactly.
 CountedRows DeviceRows(const GroupCounts& b, const GroupCounts& c, const Summary* bs,
-                       const Summary* cs) {
+                       const Summary* cs, bool latest) {
   CountedRows devices;
   devices.unit = "devices";
   const DistinctCounter all_b = b.devices();
   const DistinctCounter all_c = c.devices();
   // An estimate is never shown above the reports it counts.
-  devices.baseline_total = all_b.Shown(b.reports());
-  devices.candidate_total = all_c.Shown(c.reports());
-  devices.estimated = !all_b.exact() || !all_c.exact();
-  auto add = [&](ShareRow row, const DistinctCounter& in_b, const DistinctCounter& in_c) {
-    const DeviceShare x = DeviceShareOf(in_b, all_b);
-    const DeviceShare y = DeviceShareOf(in_c, all_c);
+  devices.baseline_total = device_count(all_b, b.reports(), latest).count;
+  devices.candidate_total = device_count(all_c, c.reports(), latest).count;
+  devices.estimated = !latest && (!all_b.exact() || !all_c.exact());
+  // reports_b, reports_c: the reports behind the row's devices.
+  auto add = [&](ShareRow row, const DistinctCounter& in_b, const DistinctCounter& in_c,
+                 uint64_t reports_b, uint64_t reports_c) {
+    DeviceShare x = DeviceShareOf(in_b, all_b);
+    DeviceShare y = DeviceShareOf(in_c, all_c);
+    if (latest) {
+      x = {reports_b, 0};
+      y = {reports_c, 0};
+    }
     row.baseline = std::min(x.count, devices.baseline_total);
     row.candidate = std::min(y.count, devices.candidate_total);
     row.baseline_error = x.error;
@@ -250,11 +260,15 @@ CountedRows DeviceRows(const GroupCounts& b, const GroupCounts& c, const Summary
     devices.estimated = devices.estimated || x.error != 0 || y.error != 0;
     devices.rows.push_back(row);
   };
-  for (Verdict verdict : kVerdicts) add(VerdictRow(verdict), b.devices(verdict), c.devices(verdict));
+  for (Verdict verdict : kVerdicts) {
+    add(VerdictRow(verdict), b.devices(verdict), c.devices(verdict), b.verdict(verdict),
+        c.verdict(verdict));
+  }
   if (bs != nullptr && cs != nullptr) {
     for (int i = 0; i < kFindingCodeCount; ++i) {
       const FindingCode code = static_cast<FindingCode>(i);
-      add(CodeRow(code), bs->code_devices(code), cs->code_devices(code));
+      add(CodeRow(code), bs->code_devices(code), cs->code_devices(code), bs->count(code),
+          cs->count(code));
     }
   }
   return devices;
@@ -353,14 +367,17 @@ bool compare_summaries(const Summary& baseline, const Summary& candidate,
   }
   std::vector<CountedRows> units = {ReportRows(baseline.fleet(), candidate.fleet())};
   if (baseline.tagged()) {
-    units.push_back(DeviceRows(baseline.fleet(), candidate.fleet(), &baseline, &candidate));
+    units.push_back(DeviceRows(baseline.fleet(), candidate.fleet(), &baseline, &candidate,
+                               baseline.shape().latest));
   }
-  units.push_back(LineRows(baseline, candidate));
+  units.push_back(
+      LineRows(baseline.reports(), baseline.malformed(), candidate.reports(), candidate.malformed()));
   if (!Judge(std::move(units), options, comparison, error)) return false;
   comparison->unreadable_known = true;
   comparison->baseline_unreadable = baseline.malformed();
   comparison->candidate_unreadable = candidate.malformed();
-  ApplyMinimum(options, baseline.fleet(), candidate.fleet(), baseline.tagged(), comparison);
+  ApplyMinimum(options, baseline.fleet(), candidate.fleet(), baseline.tagged(),
+               baseline.shape().latest, comparison);
   NewValues("source", baseline.source(), candidate.source(), candidate.reports(),
             &comparison->new_digests);
   NewValues("payload", baseline.payload(), candidate.payload(), candidate.reports(),
@@ -371,9 +388,27 @@ bool compare_summaries(const Summary& baseline, const Summary& candidate,
 bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, bool tagged,
                     const CompareOptions& options, Comparison* comparison, std::string* error) {
   std::vector<CountedRows> units = {ReportRows(baseline, candidate)};
-  if (tagged) units.push_back(DeviceRows(baseline, candidate, nullptr, nullptr));
+  if (tagged) units.push_back(DeviceRows(baseline, candidate, nullptr, nullptr, false));
   if (!Judge(std::move(units), options, comparison, error)) return false;
-  ApplyMinimum(options, baseline, candidate, tagged, comparison);
+  ApplyMinimum(options, baseline, candidate, tagged, false, comparison);
+  return true;
+}
+
+bool compare_cohorts(const Summary& summary, const Cohort& baseline, const Cohort& candidate,
+                     const CompareOptions& options, Comparison* comparison, std::string* error) {
+  const GroupCounts& b = baseline.counts;
+  const GroupCounts& c = candidate.counts;
+  const bool latest = summary.shape().latest;
+  const bool known = !summary.cohorts().unreadable_partial();
+  std::vector<CountedRows> units = {ReportRows(b, c)};
+  if (summary.tagged()) units.push_back(DeviceRows(b, c, nullptr, nullptr, latest));
+  if (known) units.push_back(LineRows(b.reports(), b.unreadable(), c.reports(), c.unreadable()));
+  if (!Judge(std::move(units), options, comparison, error)) return false;
+  comparison->unreadable_known = known;
+  comparison->unreadable_untold = !known;
+  comparison->baseline_unreadable = b.unreadable();
+  comparison->candidate_unreadable = c.unreadable();
+  ApplyMinimum(options, b, c, summary.tagged(), latest, comparison);
   return true;
 }
 

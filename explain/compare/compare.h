@@ -139,6 +139,9 @@ struct Comparison {
   bool unreadable_known = false;
   uint64_t baseline_unreadable = 0;
   uint64_t candidate_unreadable = 0;
+  // Cohorts of a summary that holds one made before unreadable lines were
+  // counted by cohort: their share cannot be given, and the output says so.
+  bool unreadable_untold = false;
   // The sides with fewer devices than CompareOptions::min_devices; when any,
   // every row's word is kTooFew.
   uint64_t min_devices = 0;
@@ -164,6 +167,14 @@ bool compare_summaries(const Summary& baseline, const Summary& candidate,
 // has no reports.
 bool compare_groups(const GroupCounts& baseline, const GroupCounts& candidate, bool tagged,
                     const CompareOptions& options, Comparison* comparison, std::string* error);
+
+// Two cohorts of one summary (--by FIELD --baseline VALUE): compare_groups'
+// rows and, when the summary counts unreadable lines by cohort, the share
+// of each cohort's lines that were no report; else unreadable_untold. The
+// devices of a summary of latest reports are its reports, exactly. False
+// with *error when neither unit has counts on both sides.
+bool compare_cohorts(const Summary& summary, const Cohort& baseline, const Cohort& candidate,
+                     const CompareOptions& options, Comparison* comparison, std::string* error);
 
 // What a comparison says to a gate at fail_on: kFail when a row is clearly
 // worse and gates at fail_on (see ShareRow), kTooFew when a side has too few

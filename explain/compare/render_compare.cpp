@@ -282,6 +282,10 @@ void render_comparison_text(std::string* out, const Comparison& c, const TextSty
     }
     *out += line + "\n";
   }
+  if (c.unreadable_untold) {
+    *out += "(unreadable lines by cohort not known: a summary merged in was made\n"
+            "before they were counted so, so their row cannot be given)\n";
+  }
   for (const TooFewSide& side : c.too_few) {
     if (side.count == 0) continue;  // the header said it
     *out += text_format("the %s's %llu %s: %llu at %s or worse, %s,\n"
@@ -359,6 +363,9 @@ void render_comparison_json(std::string* out, const Comparison& c) {
     Count(&w, "baseline", c.baseline_unreadable);
     Count(&w, "candidate", c.candidate_unreadable);
     w.EndObject();
+  } else if (c.unreadable_untold) {
+    w.Key("unreadable");  // counted, but not by cohort: not known
+    w.Null();
   }
   Count(&w, "min_devices", c.min_devices);
   w.Key("too_few");

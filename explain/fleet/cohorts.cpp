@@ -26,6 +26,7 @@ void GroupCounts::Add(Verdict verdict, const Findings& findings, const uint64_t*
 
 void GroupCounts::Merge(const GroupCounts& other) {
   reports_ += other.reports_;
+  unreadable_ += other.unreadable_;
   for (int i = 0; i < kVerdictCount; ++i) {
     verdicts_[i] += other.verdicts_[i];
     verdict_devices_[i].Merge(other.verdict_devices_[i]);
@@ -93,6 +94,15 @@ void CohortTable::Index() {
 
 void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& findings,
                       const uint64_t* device) {
+  Row(value).counts.Add(verdict, findings, device);
+}
+
+void CohortTable::AddUnreadable(std::string_view value) {
+  ++unreadable_;
+  Row(value).counts.AddUnreadable();
+}
+
+Cohort& CohortTable::Row(std::string_view value) {
   ++total_;
   key_.assign(value.data(), value.size());
   const auto found = index_.find(key_);
@@ -100,11 +110,10 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
     Cohort& row = rows_[found->second];
     ++row.counter;
     ++row.at_most;
-    row.counts.Add(verdict, findings, device);
     heap_.Grew(found->second, Before());
-    return;
+    return row;
   }
-  // A value without a row had at most unseen_at_most_ reports before, and
+  // A value without a row had at most unseen_at_most_ lines before, and
   // none unless the filter says it may have left the table.
   const uint64_t seen_before = MaybeDropped(value) ? unseen_at_most_ : 0;
   size_t slot = rows_.size();
@@ -112,7 +121,7 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
   if (room) {
     rows_.emplace_back();
   } else {
-    // Full: the row with the smallest counter makes room; its reports go to
+    // Full: the row with the smallest counter makes room; its lines go to
     // other() and its counter bounds every value without a row.
     slot = heap_.Top();
     Cohort& victim = rows_[slot];
@@ -126,13 +135,13 @@ void CohortTable::Add(std::string_view value, Verdict verdict, const Findings& f
   row.value = key_;
   row.counter = unseen_at_most_ + 1;
   row.at_most = seen_before + 1;
-  row.counts.Add(verdict, findings, device);
   index_.emplace(key_, static_cast<uint32_t>(slot));
   if (room) {
     heap_.Push(static_cast<uint32_t>(slot), Before());
   } else {
     heap_.Grew(static_cast<uint32_t>(slot), Before());
   }
+  return row;
 }
 
 void CohortTable::Merge(CohortTable other) {
@@ -173,6 +182,8 @@ void CohortTable::Merge(CohortTable other) {
     all.resize(capacity_);
   }
   total_ += other.total_;
+  unreadable_ += other.unreadable_;
+  unreadable_partial_ = unreadable_partial_ || other.unreadable_partial_;
   unseen_at_most_ = unseen;
   rows_ = std::move(all);
   Index();
@@ -183,7 +194,7 @@ std::vector<const Cohort*> CohortTable::Rows() const {
   sorted.reserve(rows_.size());
   for (const Cohort& row : rows_) sorted.push_back(&row);
   std::sort(sorted.begin(), sorted.end(), [](const Cohort* a, const Cohort* b) {
-    if (a->counts.reports() != b->counts.reports()) return a->counts.reports() > b->counts.reports();
+    if (a->counts.lines() != b->counts.lines()) return a->counts.lines() > b->counts.lines();
     if (a->at_most != b->at_most) return a->at_most > b->at_most;
     return a->value < b->value;
   });
@@ -206,7 +217,8 @@ bool CohortTable::Restore(uint64_t unseen_at_most, std::vector<Cohort> rows, Gro
   std::string why;
   if (!dropped.Restore(std::move(filter), unseen_at_most, &why)) return fail("cohorts: " + why);
   uint64_t mass = 0;
-  uint64_t total = other.reports();
+  uint64_t total = other.lines();
+  uint64_t unreadable = other.unreadable();
   if (__builtin_mul_overflow(uint64_t{capacity_ - rows.size()}, unseen_at_most, &mass)) {
     return fail("cohort counters above the reports counted");
   }
@@ -214,20 +226,26 @@ bool CohortTable::Restore(uint64_t unseen_at_most, std::vector<Cohort> rows, Gro
   for (const Cohort& row : rows) {
     const std::string what = "cohort \"" + row.value + "\": ";
     if (!seen.emplace(row.value, 0).second) return fail(what + "listed twice");
-    if (row.counts.reports() < 1 || row.counts.reports() > row.at_most ||
+    // Lines, not reports: a row may hold only lines that were no report.
+    const uint64_t lines = row.counts.lines();
+    if (lines < row.counts.reports() || lines < 1 || lines > row.at_most ||
         row.at_most > row.counter || row.counter < unseen_at_most) {
-      return fail(what + "its counts are not 1 <= reports <= at_most <= counter");
+      return fail(what + "its counts are not 1 <= lines <= at_most <= counter");
     }
-    if (unseen_at_most == 0 && row.counts.reports() != row.counter) {
+    if (unseen_at_most == 0 && lines != row.counter) {
       return fail(what + "a range, while no cohort was dropped");
     }
     if (__builtin_add_overflow(mass, row.counter, &mass) ||
-        __builtin_add_overflow(total, row.counts.reports(), &total)) {
-      return fail("cohort counters above the reports counted");
+        __builtin_add_overflow(total, lines, &total) ||
+        __builtin_add_overflow(unreadable, row.counts.unreadable(), &unreadable)) {
+      return fail("cohort counters above the lines counted");
     }
   }
-  if (mass > total) return fail("cohort counters above the reports counted");
+  if (other.lines() < other.reports() || mass > total) {
+    return fail("cohort counters above the lines counted");
+  }
   total_ = total;
+  unreadable_ = unreadable;
   unseen_at_most_ = unseen_at_most;
   rows_ = std::move(rows);
   other_ = std::move(other);

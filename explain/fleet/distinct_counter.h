@@ -70,5 +70,13 @@ struct DeviceCount {
 inline DeviceCount device_count(const DistinctCounter& counter) {
   return {counter.Count(), counter.exact()};
 }
+// The devices behind `reports` reports as shown: never above them, and
+// where each device has one report (its latest only) the reports
+// themselves, exactly, whatever the counter estimates.
+inline DeviceCount device_count(const DistinctCounter& counter, uint64_t reports,
+                                bool one_per_device) {
+  if (one_per_device) return {reports, true};
+  return {counter.Shown(reports), counter.exact()};
+}
 
 #endif  // OTA_EXPLAIN_DISTINCT_COUNTER_H

@@ -47,11 +47,12 @@ void ByVerdict(std::string* out, const char* name, const Labels& labels, const G
   }
 }
 
+// latest: each device has one report, so its devices are its reports.
 void DevicesByVerdict(std::string* out, const char* name, const Labels& labels,
-                      const GroupCounts& g) {
+                      const GroupCounts& g, bool latest) {
   for (Verdict verdict : kVerdicts) {
     Sample(out, name, labels.With("verdict", verdict_name(verdict)),
-           g.devices(verdict).Shown(g.verdict(verdict)));
+           device_count(g.devices(verdict), g.verdict(verdict), latest).count);
   }
 }
 
@@ -94,12 +95,26 @@ void Cohorts(std::string* out, const Summary& s) {
            "Devices by verdict in each value of the --by field with a row.");
     for (const Cohort* row : rows) {
       DevicesByVerdict(out, "ota_backup_cohort_devices", CohortLabels(names, row->value),
-                       row->counts);
+                       row->counts, s.shape().latest);
     }
   }
   Family(out, "ota_backup_other_cohorts_reports",
          "Reports by verdict of the values of the --by field without a row.");
   ByVerdict(out, "ota_backup_other_cohorts_reports", Labels{}, table.other());
+  // Not known for a summary merged with one made before they were counted
+  // by cohort: left out rather than shown as too few.
+  if (table.unreadable_partial()) return;
+  Family(out, "ota_backup_cohort_unreadable_lines",
+         "Lines that were not reports but whose tags named a value of the --by field with "
+         "a row.");
+  for (const Cohort* row : rows) {
+    Sample(out, "ota_backup_cohort_unreadable_lines", CohortLabels(names, row->value),
+           row->counts.unreadable());
+  }
+  Family(out, "ota_backup_other_cohorts_unreadable_lines",
+         "Lines that were not reports but whose tags named a value of the --by field without "
+         "a row.");
+  Sample(out, "ota_backup_other_cohorts_unreadable_lines", Labels{}, table.other().unreadable());
 }
 
 }  // namespace
@@ -137,11 +152,13 @@ void render_summary_openmetrics(std::string* out, const Summary& s,
     Family(out, "ota_backup_devices",
            "Devices by the verdict of any of their reports (a device whose reports differ "
            "is under each); estimated above 384 devices.");
-    DevicesByVerdict(out, "ota_backup_devices", Labels{}, fleet);
+    const bool latest = s.shape().latest;
+    DevicesByVerdict(out, "ota_backup_devices", Labels{}, fleet, latest);
     Family(out, "ota_backup_devices_estimated",
            "1 when the device counts are estimates (within 1.6 % at one standard "
            "deviation), 0 when exact.");
-    Sample(out, "ota_backup_devices_estimated", Labels{}, fleet.devices().exact() ? 0 : 1);
+    Sample(out, "ota_backup_devices_estimated", Labels{},
+           device_count(fleet.devices(), fleet.reports(), latest).exact ? 0 : 1);
   }
   Family(out, "ota_backup_findings", "Reports with a finding of each code.");
   for (int c = 0; c < kFindingCodeCount; ++c) {

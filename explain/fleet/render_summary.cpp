@@ -52,9 +52,14 @@ constexpr Verdict kVerdicts[] = {Verdict::kHealthy, Verdict::kNote, Verdict::kWa
                                  Verdict::kProblem, Verdict::kInconclusive};
 
 // A device count as a column: "~" before an estimate, never above the
-// reports it counts.
-std::string DeviceText(const DistinctCounter& devices, uint64_t reports) {
-  return (devices.exact() ? "" : "~") + std::to_string(devices.Shown(reports));
+// reports it counts; exact where each device has one report (latest).
+std::string DeviceText(const DistinctCounter& devices, uint64_t reports, bool latest) {
+  const DeviceCount shown = device_count(devices, reports, latest);
+  return (shown.exact ? "" : "~") + std::to_string(shown.count);
+}
+
+uint64_t DevicesShown(const DistinctCounter& devices, uint64_t reports, bool latest) {
+  return device_count(devices, reports, latest).count;
 }
 
 double Share(uint64_t count, uint64_t of) {
@@ -94,7 +99,7 @@ void ReasonLines(std::string* out, const Summary& s, FindingCode code) {
   for (const KeyCounts::Item& item : s.reasons(code).ByCount()) {
     std::string part = reason_text(code, item.first) + " " + std::to_string(item.second);
     if (const DistinctCounter* devices = s.tagged() ? s.reason_devices(code, item.first) : nullptr) {
-      part += " (" + DeviceText(*devices, item.second) + " devices)";
+      part += " (" + DeviceText(*devices, item.second, s.shape().latest) + " devices)";
     }
     if (line.size() > indent.size() && line.size() + 2 + part.size() > kWidth) {
       *out += line + ",\n";
@@ -117,16 +122,18 @@ void Headline(std::string* out, const Summary& s) {
     *out += "merged " + std::to_string(s.parts()) + (s.parts() == 1 ? " summary" : " summaries") +
             ", refused " + std::to_string(s.refused()) + "\n";
   }
+  const bool latest = s.shape().latest;
   const DistinctCounter all = s.devices();
+  const DeviceCount shown = device_count(all, s.reports(), latest);
   *out += "reports: " + std::to_string(s.reports()) +
           ", malformed lines: " + std::to_string(s.malformed());
   if (s.tagged()) {
-    *out += ", devices: " + (all.exact() ? std::to_string(all.Count())
-                                         : "about " + std::to_string(all.Shown(s.reports())));
+    *out += ", devices: " + (shown.exact ? std::to_string(shown.count)
+                                         : "about " + std::to_string(shown.count));
   }
   *out += "\n";
   if (s.tagged()) {
-    if (!all.exact()) {
+    if (!shown.exact) {
       *out += "(~: devices estimated, within " + ErrorText() + " at one standard deviation)\n";
     }
     *out += "by worst finding (reports, devices):\n";
@@ -138,8 +145,9 @@ void Headline(std::string* out, const Summary& s) {
                         100.0 * Share(s.verdict(verdict), s.reports()));
     if (s.tagged()) {
       const DistinctCounter& devices = s.fleet().devices(verdict);
-      *out += text_format(" %12s %7.2f%%", DeviceText(devices, s.verdict(verdict)).c_str(),
-                          100.0 * Share(devices.Shown(s.verdict(verdict)), all.Shown(s.reports())));
+      *out += text_format(" %12s %7.2f%%", DeviceText(devices, s.verdict(verdict), latest).c_str(),
+                          100.0 * Share(DevicesShown(devices, s.verdict(verdict), latest),
+                                        shown.count));
     }
     *out += "\n";
   }
@@ -160,14 +168,14 @@ void CodeLine(std::string* out, const Summary& s, FindingCode code, uint64_t cou
                       severity_name(finding_info(code).severity), finding_info(code).code, count,
                       100.0 * Share(count, s.reports()));
   if (s.tagged()) {
-    *out += text_format(" %8s %7.2f%%", DeviceText(devices, count).c_str(),
-                        100.0 * Share(devices.Shown(count), all_devices));
+    *out += text_format(" %8s %7.2f%%", DeviceText(devices, count, s.shape().latest).c_str(),
+                        100.0 * Share(DevicesShown(devices, count, s.shape().latest), all_devices));
   }
   *out += "\n";
 }
 
 void FindingLines(std::string* out, const Summary& s) {
-  const uint64_t all_devices = s.devices().Shown(s.reports());
+  const uint64_t all_devices = DevicesShown(s.devices(), s.reports(), s.shape().latest);
   *out += std::string("root causes (findings that nothing else in their report accounts for)") +
           (s.tagged() ? ",\n  reports and devices:\n" : ":\n");
   const auto roots = ByCount([&](FindingCode code) { return s.root(code); });
@@ -215,8 +223,9 @@ std::string BarLegend(const TextStyle& style) {
                       "? inconclusive\n";
 }
 
-void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, bool tagged,
-              const TextStyle& style) {
+void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, const Summary& s,
+               const TextStyle& style) {
+  const bool latest = s.shape().latest;
   std::string line = "  " + name;
   if (name.size() > 18) {
     *out += line + "\n";
@@ -227,13 +236,20 @@ void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, 
   for (Verdict verdict : kVerdicts) {
     *out += text_format(" %7.2f%%", 100.0 * Share(g.verdict(verdict), g.reports()));
   }
-  *out += "\n" + VerdictBar(g, style);
-  if (tagged) {
-    const DistinctCounter all = g.devices();
-    *out += text_format("    %-16s %9s", "devices", DeviceText(all, g.reports()).c_str());
+  // A row of unreadable lines alone has no reports to draw.
+  *out += "\n" + (g.reports() != 0 ? VerdictBar(g, style) : std::string());
+  if (g.unreadable() != 0) {
+    *out += text_format("    %-16s %9" PRIu64 " %7.2f%% of its %" PRIu64 " lines\n",
+                        "unreadable lines", g.unreadable(),
+                        100.0 * Share(g.unreadable(), g.lines()), g.lines());
+  }
+  if (s.tagged()) {
+    const DeviceCount all = device_count(g.devices(), g.reports(), latest);
+    *out += text_format("    %-16s %9s", "devices", DeviceText(g.devices(), g.reports(), latest).c_str());
     for (Verdict verdict : kVerdicts) {
-      *out += text_format(" %7.2f%%", 100.0 * Share(g.devices(verdict).Shown(g.verdict(verdict)),
-                                                   all.Shown(g.reports())));
+      *out += text_format(" %7.2f%%",
+                          100.0 * Share(DevicesShown(g.devices(verdict), g.verdict(verdict), latest),
+                                        all.count));
     }
     *out += "\n";
   }
@@ -255,24 +271,43 @@ void CohortRow(std::string* out, const std::string& name, const GroupCounts& g, 
 void Cohorts(std::string* out, const Summary& s, const TextStyle& style) {
   const CohortTable& t = s.cohorts();
   const auto rows = t.Rows();
+  // The table counts lines: reports, and the unreadable lines of a cohort.
+  // Without any of those, lines are reports and say so as they always did.
+  const bool unreadable = t.unreadable() != 0;
+  const char* unit = unreadable ? "lines" : "reports";
   *out += "by " + s.shape().by + ": " + std::to_string(rows.size()) +
           (rows.size() == 1 ? " value with a row" : " values with a row each") + ", " +
-          std::to_string(t.other().reports()) + " reports of values without one (\"other\")\n";
-  *out += text_format("  every value on more than 1 in %zu reports has its row; shares are of the\n"
+          std::to_string(t.other().reports()) + " reports" +
+          (t.other().unreadable() != 0
+               ? " and " + std::to_string(t.other().unreadable()) + " unreadable lines"
+               : std::string()) +
+          " of values without one (\"other\")\n";
+  *out += text_format("  every value on more than 1 in %zu %s has its row; shares are of the\n"
                       "  row's reports%s; under each row, its most frequent root causes\n",
-                      t.capacity(), s.tagged() ? " and devices" : "");
+                      t.capacity(), unit, s.tagged() ? " and devices" : "");
+  if (unreadable) {
+    *out += text_format("  %" PRIu64 " of the %" PRIu64 " unreadable lines had tags that read, "
+                        "each counted\n  in its row%s\n",
+                        t.unreadable(), s.malformed(),
+                        t.unreadable_partial() ? " (not those of summaries merged in that were "
+                                                 "made before)"
+                                               : "");
+  } else if (t.unreadable_partial()) {
+    *out += "  unreadable lines by value: not known (a summary merged in was made before\n"
+            "  they were counted so)\n";
+  }
   *out += BarLegend(style);
   *out += text_format("  %-18s %9s %8s %8s %8s %8s %8s\n", s.shape().by.substr(0, 18).c_str(),
                       "reports", "healthy", "note", "warning", "problem", "inconcl.");
   for (const Cohort* row : rows) {
-    CohortRow(out, CohortName(row->value), row->counts, s.tagged(), style);
+    CohortRow(out, CohortName(row->value), row->counts, s, style);
     if (!row->exact()) {
       *out += text_format("    bounded: %" PRIu64 " to %" PRIu64
-                          " reports; shares are of the %" PRIu64 " counted\n",
-                          row->counts.reports(), row->at_most, row->counts.reports());
+                          " %s; shares are of the %" PRIu64 " counted\n",
+                          row->counts.lines(), row->at_most, unit, row->counts.reports());
     }
   }
-  if (t.other().reports() != 0) CohortRow(out, "other", t.other(), s.tagged(), style);
+  if (t.other().lines() != 0) CohortRow(out, "other", t.other(), s, style);
 }
 
 void DigestValue(std::string* out, const std::string& hex, uint64_t at_least, uint64_t at_most) {
@@ -452,6 +487,8 @@ void JsonCohort(JsonWriter* w, const GroupCounts& g, bool tagged) {
     w->EndObject();
   }
   w->EndObject();
+  // Only when there are any: a row without them reads as it always did.
+  if (g.unreadable() != 0) Count(w, "unreadable", g.unreadable());
 }
 
 void JsonCohorts(JsonWriter* w, const Summary& s) {
@@ -461,7 +498,14 @@ void JsonCohorts(JsonWriter* w, const Summary& s) {
   w->Key("field");
   String(w, s.shape().by);
   Count(w, "capacity", t.capacity());
-  Count(w, "counted", t.total());
+  Count(w, "counted", t.reports());
+  // Always written: its absence marks a summary made before unreadable
+  // lines were counted by cohort.
+  Count(w, "unreadable", t.unreadable());
+  if (t.unreadable_partial()) {
+    w->Key("unreadable_partial");
+    w->Bool(true);
+  }
   Count(w, "unseen_at_most", t.unseen_at_most());
   w->Key("rows");
   w->StartArray();

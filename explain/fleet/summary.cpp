@@ -458,6 +458,10 @@ void Summary::AddMalformed(MalformedKind kind, std::string_view file, uint64_t l
   }
 }
 
+void Summary::AddUnreadable(const TagFields& fields) {
+  if (!shape_.by.empty()) cohorts_.AddUnreadable(CohortOf(fields, &cohort_));
+}
+
 bool Summary::Merge(const Summary& other, std::string* error) {
   Summary copy = other;
   return Merge(std::move(copy), error);

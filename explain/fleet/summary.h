@@ -169,6 +169,10 @@ class Summary {
   std::string_view CohortOf(const TagFields& fields, std::string* scratch) const;
   // A line that was not a report, with where it was read.
   void AddMalformed(MalformedKind kind, std::string_view file, uint64_t line);
+  // Of such a line whose tag fields read (a --tagged line cut short or
+  // garbled after them): the line in its cohort too, with --by. Only the
+  // cohort: AddMalformed counts it in the fleet.
+  void AddUnreadable(const TagFields& fields);
   // Adds another summary's totals; false with *error, and nothing changed,
   // when they cannot be combined: made with other options (shape), holding
   // a one-pass summary that this one holds already, or, of latest reports,

@@ -425,6 +425,18 @@ class SummaryReader {
     return !in_.failed() && in_.Char('}');
   }
 
+  // A cohort's lines that were no report: a member written only when there
+  // are any, and only in a summary that counts them by cohort.
+  bool CohortUnreadable(GroupCounts* g, bool counted_by_cohort) {
+    if (!in_.NextKeyIs("unreadable")) return true;
+    if (!counted_by_cohort) {
+      return in_.Fail("cohorts: a cohort's unreadable lines in a summary that does not count "
+                      "them by cohort");
+    }
+    if (!in_.Key("unreadable") || !in_.Uint(&g->unreadable_)) return false;
+    return g->unreadable_ != 0 || in_.Fail("cohorts: \"unreadable\" written as 0");
+  }
+
   bool Cohorts() {
     std::string field;
     uint64_t capacity = 0;
@@ -435,8 +447,22 @@ class SummaryReader {
     std::string dropped;
     if (!in_.Key("cohorts") || !in_.Char('{') || !in_.Key("field", true) || !in_.String(&field) ||
         !in_.Key("capacity") || !in_.Uint(&capacity) || !in_.Key("counted") ||
-        !in_.Uint(&counted) || !in_.Key("unseen_at_most") || !in_.Uint(&unseen) ||
-        !in_.Key("rows") || !in_.Char('[')) {
+        !in_.Uint(&counted)) {
+      return false;
+    }
+    // Added within version 3: the lines that were no report, counted by
+    // cohort, and whether some part merged in did not count them so. A
+    // summary without it was made before they were: its cohorts' unreadable
+    // lines are not known (never taken as none).
+    const bool by_cohort = in_.NextKeyIs("unreadable");
+    uint64_t unreadable = 0;
+    bool partial = !by_cohort;
+    if (by_cohort && !(in_.Key("unreadable") && in_.Uint(&unreadable))) return false;
+    if (by_cohort && in_.NextKeyIs("unreadable_partial")) {
+      if (!in_.Key("unreadable_partial") || !in_.Bool(&partial)) return false;
+      if (!partial) return in_.Fail("cohorts: \"unreadable_partial\" written as false");
+    }
+    if (!in_.Key("unseen_at_most") || !in_.Uint(&unseen) || !in_.Key("rows") || !in_.Char('[')) {
       return false;
     }
     if (field != s_->shape_.by || capacity != CohortTable::kCapacity) {
@@ -448,7 +474,7 @@ class SummaryReader {
       if (!in_.Char('{') || !in_.Key("value", true) || !in_.String(&row.value) ||
           !in_.Key("at_most") || !in_.Uint(&row.at_most) || !in_.Key("counter") ||
           !in_.Uint(&row.counter) || !Group(&row.counts) || !CohortFindings(&row.counts) ||
-          !in_.Char('}')) {
+          !CohortUnreadable(&row.counts, by_cohort) || !in_.Char('}')) {
         return false;
       }
       if (row.value.size() > max_cohort_bytes(by_fields_)) {
@@ -457,7 +483,8 @@ class SummaryReader {
       rows.push_back(std::move(row));
     }
     if (in_.failed() || !in_.Char(']') || !in_.Key("other") || !in_.Char('{') ||
-        !Group(&other, true) || !CohortFindings(&other) || !in_.Char('}') || !in_.Key("dropped") ||
+        !Group(&other, true) || !CohortFindings(&other) || !CohortUnreadable(&other, by_cohort) ||
+        !in_.Char('}') || !in_.Key("dropped") ||
         !in_.String(&dropped) || !in_.Char('}')) {
       return false;
     }
@@ -469,7 +496,11 @@ class SummaryReader {
     if (!s_->cohorts_.Restore(unseen, std::move(rows), std::move(other), std::move(filter), &why)) {
       return in_.Fail("cohorts: " + why);
     }
-    return s_->cohorts_.total() == counted || in_.Fail("cohorts: \"counted\" disagrees with the rows");
+    if (partial) s_->cohorts_.set_unreadable_partial();
+    if (s_->cohorts_.reports() != counted || s_->cohorts_.unreadable() != unreadable) {
+      return in_.Fail("cohorts: \"counted\" or \"unreadable\" disagrees with the rows");
+    }
+    return true;
   }
 
   bool FindingCounts() {
@@ -736,8 +767,13 @@ class SummaryReader {
         wrong.push_back("the digests do not add up to the reports");
       }
     }
-    if (!s.shape_.by.empty() && s.cohorts_.total() != s.reports()) {
+    if (!s.shape_.by.empty() && s.cohorts_.reports() != s.reports()) {
       wrong.push_back("the cohorts do not add up to the reports");
+    }
+    // Only lines whose tag fields read have a cohort: some of the
+    // unreadable lines at most.
+    if (!s.shape_.by.empty() && s.cohorts_.unreadable() > s.malformed_) {
+      wrong.push_back("the cohorts count more unreadable lines than the summary");
     }
     if (overflow_) wrong.push_back("totals that pass 64 bits");
     return wrong.empty() || in_.Fail(wrong.front());

@@ -21,8 +21,14 @@ std::string Percent(uint64_t count, uint64_t of) {
                                                          static_cast<double>(of));
 }
 
-std::string Devices(const DistinctCounter& devices) {
-  return (devices.exact() ? "" : "~") + std::to_string(devices.Count());
+// The devices behind `reports` reports: the counter's count, or in a
+// summary of each device's latest report the reports themselves, exactly.
+DeviceCount Counted(const DistinctCounter& devices, uint64_t reports, bool latest) {
+  return latest ? device_count(devices, reports, true) : device_count(devices);
+}
+
+std::string Devices(const DeviceCount& devices) {
+  return (devices.exact ? "" : "~") + std::to_string(devices.count);
 }
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
@@ -43,12 +49,13 @@ void Verdicts(HtmlPage* page, const Summary& s) {
   page->Section("verdicts", "By worst finding");
   std::string& out = *page->body();
   const GroupCounts& fleet = s.fleet();
-  const DistinctCounter all = s.devices();
+  const bool latest = s.shape().latest;
+  const DeviceCount all = Counted(s.devices(), s.reports(), latest);
   out += "<div class=\"fleet\" data-reports=\"" + std::to_string(s.reports()) +
          "\" data-malformed=\"" + std::to_string(s.malformed()) + "\"";
   if (s.tagged()) {
-    out += " data-devices=\"" + std::to_string(all.Count()) + "\" data-devices-exact=\"" +
-           Bool(all.exact()) + "\"";
+    out += " data-devices=\"" + std::to_string(all.count) + "\" data-devices-exact=\"" +
+           Bool(all.exact) + "\"";
   }
   if (s.merged()) {
     out += " data-merged=\"" + std::to_string(s.parts()) + "\" data-refused=\"" +
@@ -66,16 +73,16 @@ void Verdicts(HtmlPage* page, const Summary& s) {
     reports.push_back(count);
     out += std::string("<tr data-verdict=\"") + verdict_name(verdict) + "\" data-reports=\"" +
            std::to_string(count) + "\"";
-    const DistinctCounter& d = fleet.devices(verdict);
+    const DeviceCount d = Counted(fleet.devices(verdict), count, latest);
     if (s.tagged()) {
-      devices.push_back(d.Count());
-      out += " data-devices=\"" + std::to_string(d.Count()) + "\" data-devices-exact=\"" +
-             Bool(d.exact()) + "\"";
+      devices.push_back(d.count);
+      out += " data-devices=\"" + std::to_string(d.count) + "\" data-devices-exact=\"" +
+             Bool(d.exact) + "\"";
     }
     out += std::string("><th scope=\"row\">") + verdict_name(verdict) + "</th><td class=n>" +
            std::to_string(count) + "</td><td class=n>" + Percent(count, s.reports()) + "</td>";
     if (s.tagged()) {
-      out += "<td class=n>" + Devices(d) + "</td><td class=n>" + Percent(d.Count(), all.Count()) +
+      out += "<td class=n>" + Devices(d) + "</td><td class=n>" + Percent(d.count, all.count) +
              "</td>";
     }
     out += "</tr>\n";
@@ -87,7 +94,7 @@ void Verdicts(HtmlPage* page, const Summary& s) {
     out += "<div>devices</div>";
     stacked_bar(&out, devices);
     out += "\n<p class=\"muted\">A device is counted under every verdict its reports have";
-    if (!all.exact()) {
+    if (!all.exact) {
       out += text_format("; ~: devices estimated, within %.1f %% at one standard deviation",
                          100.0 * DistinctCounter::kRelativeError);
     }
@@ -98,26 +105,32 @@ void Verdicts(HtmlPage* page, const Summary& s) {
 
 // A row of the cohort table, compact since a summary may hold a thousand:
 // data-r holds the reports and then the reports of each verdict, data-d the
-// devices likewise, data-m the most reports a bounded row may have.
+// devices likewise, data-m the most lines a bounded row may have, data-u
+// its unreadable lines when it has any.
 void CohortRow(std::string* out, const std::string& name, const std::string& value_attr,
-               const GroupCounts& g, const Cohort* row) {
+               const GroupCounts& g, const Cohort* row, bool latest) {
   std::vector<uint64_t> reports, devices;
   std::string r = std::to_string(g.reports()), d;
   for (Verdict verdict : kVerdicts) {
     reports.push_back(g.verdict(verdict));
     r += " " + std::to_string(g.verdict(verdict));
   }
-  const DistinctCounter all = g.devices();
-  d = std::to_string(all.Count());
+  const DeviceCount all = Counted(g.devices(), g.reports(), latest);
+  d = std::to_string(all.count);
   for (Verdict verdict : kVerdicts) {
-    devices.push_back(g.devices(verdict).Count());
-    d += " " + std::to_string(g.devices(verdict).Count());
+    const DeviceCount some = Counted(g.devices(verdict), g.verdict(verdict), latest);
+    devices.push_back(some.count);
+    d += " " + std::to_string(some.count);
   }
   *out += "<tr " + value_attr + " data-r=\"" + r + "\" data-d=\"" + d + "\"";
   std::string shown_reports = std::to_string(g.reports());
   if (row != nullptr && !row->exact()) {
     *out += " data-m=\"" + std::to_string(row->at_most) + "\"";
     shown_reports += "\u2013" + std::to_string(row->at_most);
+  }
+  if (g.unreadable() != 0) {
+    *out += " data-u=\"" + std::to_string(g.unreadable()) + "\"";
+    shown_reports += "<br>+ " + std::to_string(g.unreadable()) + " unreadable";
   }
   // The counts align right by the table's style, not a class per cell.
   *out += "><th>" + name + "<td>" + shown_reports + "<td>";
@@ -147,9 +160,12 @@ void Cohorts(HtmlPage* page, const Summary& s) {
          "<th scope=col>devices by verdict</thead><tbody>\n";
   for (const Cohort* row : rows) {
     const std::string name = row->value.empty() ? "(no field)" : html_text(row->value);
-    CohortRow(&out, name, "data-v=\"" + html_attribute(row->value) + "\"", row->counts, row);
+    CohortRow(&out, name, "data-v=\"" + html_attribute(row->value) + "\"", row->counts, row,
+              s.shape().latest);
   }
-  if (t.other().reports() != 0) CohortRow(&out, "other", "data-other", t.other(), nullptr);
+  if (t.other().lines() != 0) {
+    CohortRow(&out, "other", "data-other", t.other(), nullptr, s.shape().latest);
+  }
   out += "</tbody></table>\n";
 }
 
@@ -171,21 +187,23 @@ void RootCauses(HtmlPage* page, const Summary& s) {
          "<th scope=col>reports<th scope=col>share";
   if (s.tagged()) out += "<th scope=col>devices";
   out += "<th scope=col>next step</thead><tbody>\n";
-  const uint64_t all_devices = s.devices().Count();
+  const bool latest = s.shape().latest;
+  const uint64_t all_devices = Counted(s.devices(), s.reports(), latest).count;
   for (FindingCode code : codes) {
     const char* name = finding_info(code).code;
     out += std::string("<tr data-code=\"") + name + "\" data-root=\"" +
            std::to_string(s.root(code)) + "\" data-count=\"" + std::to_string(s.count(code)) +
            "\"";
     if (s.tagged()) {
-      out += " data-root-devices=\"" + std::to_string(s.root_devices(code).Count()) + "\"";
+      out += " data-root-devices=\"" +
+             std::to_string(Counted(s.root_devices(code), s.root(code), latest).count) + "\"";
     }
     out += std::string("><th scope=row><code>") + name + "</code><td>" +
            severity_name(finding_info(code).severity) + "<td class=n>" +
            std::to_string(s.root(code)) + "<td class=n>" + Percent(s.root(code), s.reports());
     if (s.tagged()) {
-      out += "<td class=n>" + Devices(s.root_devices(code)) + " (" +
-             Percent(s.root_devices(code).Count(), all_devices) + ")";
+      const DeviceCount roots = Counted(s.root_devices(code), s.root(code), latest);
+      out += "<td class=n>" + Devices(roots) + " (" + Percent(roots.count, all_devices) + ")";
     }
     out += "<td>" + html_text(finding_next_step(code)) + "\n";
   }

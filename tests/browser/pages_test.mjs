@@ -82,7 +82,10 @@ async function checkSummary(kind, page, json) {
       const [r, d] = group(row);
       same(kind, `cohort ${row.value} reports`, shown.r, r);
       same(kind, `cohort ${row.value} devices`, shown.d, d);
-      if (row.at_most !== row.reports) same(kind, `cohort ${row.value} at most`, shown.m, row.at_most);
+      // A row counts lines: its reports and the unreadable lines its tags named.
+      const lines = row.reports + (row.unreadable ?? 0);
+      if (row.at_most !== lines) same(kind, `cohort ${row.value} at most`, shown.m, row.at_most);
+      if (row.unreadable) same(kind, `cohort ${row.value} unreadable`, shown.u, row.unreadable);
     });
     // Markup in a value is text on the page, never an element.
     check(kind, got.cohortNames.includes('<img src=x onerror=alert(1)>'), 'markup value not shown as text');
