@@ -21,10 +21,11 @@ std::string Percent(uint64_t count, uint64_t of) {
                                                          static_cast<double>(of));
 }
 
-// The devices behind `reports` reports: the counter's count, or in a
-// summary of each device's latest report the reports themselves, exactly.
+// The devices behind `reports` reports as the text and JSON show them: an
+// estimate never above the reports, and in a summary of each device's
+// latest report the reports themselves, exactly.
 DeviceCount Counted(const DistinctCounter& devices, uint64_t reports, bool latest) {
-  return latest ? device_count(devices, reports, true) : device_count(devices);
+  return device_count(devices, reports, latest);
 }
 
 std::string Devices(const DeviceCount& devices) {
@@ -153,7 +154,10 @@ void Cohorts(HtmlPage* page, const Summary& s) {
          std::to_string(t.other().reports()) +
          " reports of values without one (\u201cother\u201d). Every value on more than 1 in " +
          std::to_string(t.capacity()) +
-         " reports has its row; each bar is that row's reports (then devices) by verdict.</p>\n";
+         // Unreadable lines whose tags named a value count in its row.
+         (t.unreadable() != 0 ? " lines (reports, and unreadable lines by their tags)"
+                              : " reports") +
+         " has its row; each bar is that row's reports (then devices) by verdict.</p>\n";
   verdict_legend(&out);
   out += "<table class=\"cohorts\"><thead><tr><th scope=col>" + html_text(s.shape().by) +
          "<th scope=col>reports<th scope=col>reports by verdict<th scope=col>devices"
