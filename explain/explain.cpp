@@ -60,7 +60,7 @@ constexpr char kUsage[] =
     "                          [--sequential] [--min-devices N]\n"
     "                          [--max-unreadable PERCENT] BASELINE CANDIDATE\n"
     "       ota_backup_explain --trend [--by FIELD] [--label NAME]... [--json]\n"
-    "                          [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
+    "                          [--html FILE] [--fail-on SEVERITY] SUMMARY SUMMARY...\n";
 constexpr char kHelp[] =
     "Reads ota_backup_diagnostic reports, one per line, from each FILE or from\n"
     "standard input (also for -), and says what each one means.\n"
@@ -71,7 +71,7 @@ constexpr char kHelp[] =
     "  --merge                 combine --summary --json lines into one summary\n"
     "  --openmetrics           with --summary or --merge: the totals as OpenMetrics\n"
     "                          text, for a node exporter's textfile collector\n"
-    "  --html FILE             with --summary, --merge or --compare: also a\n"
+    "  --html FILE             with --summary, --merge, --compare or --trend: also a\n"
     "                          self-contained HTML page to FILE (- : the page\n"
     "                          instead of the text on standard output)\n"
     "  --compare               a candidate's --summary --json file against its\n"
@@ -544,11 +544,15 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
         options->openmetrics || options->tagged || !options->fields.empty() ||
         options->baseline_set || options->fail_on_share || !options->where.empty() ||
         !options->expected.source_sha256.empty() || !options->expected.payload_sha256.empty() ||
-        !options->html.empty() || options->jobs_set || options->latest ||
+        options->jobs_set || options->latest ||
         options->max_unreadable_set || options->min_devices_set || options->parts != 0 ||
         options->sequential) {
-      return usage_error("--trend takes only --by, --label, --json, --fail-on SEVERITY and "
-                         "the summary files: the summaries carry the rest");
+      return usage_error("--trend takes only --by, --label, --json, --html, --fail-on "
+                         "SEVERITY and the summary files: the summaries carry the rest");
+    }
+    if (options->html == "-" && options->json) {
+      return usage_error("--html - writes the page to standard output: it goes with neither "
+                         "--json nor --openmetrics (give --html a file)");
     }
     if (options->files.size() < 2) {
       return usage_error("--trend takes two summary files or more, in time order");
@@ -656,7 +660,8 @@ Parsed ParseOptions(const std::vector<std::string>& args, const ExplainIo& io,
                        "neither --json nor --baseline");
   }
   if (!options->html.empty() && !(options->summary || options->merge || options->compare)) {
-    return usage_error("--html makes a page of a --summary, a --merge or a --compare");
+    return usage_error("--html makes a page of a --summary, a --merge, a --compare or a "
+                       "--trend");
   }
   if (options->html == "-" && (options->json || options->openmetrics)) {
     return usage_error("--html - writes the page to standard output: it goes with neither "
@@ -1501,8 +1506,8 @@ bool WritePage(const std::string& file, const std::string& page, const ExplainIo
 }
 
 // --trend: the summaries in order, each row's share in each and the change
-// from the first to the last; status 1 when that is clearly worse on a row
-// at or above --fail-on.
+// from the first to the last (and with --html its page); status 1 when that
+// is clearly worse on a row at or above --fail-on.
 int TrendFiles(const Options& options, const ExplainIo& io) {
   std::vector<Summary> summaries(options.files.size());
   std::vector<const Summary*> pointers;
@@ -1518,21 +1523,31 @@ int TrendFiles(const Options& options, const ExplainIo& io) {
                  escape_control(error).c_str());
     return kExitMalformed;
   }
+  // The change from the first to the last is one comparison per group.
+  std::vector<GateResult> gates;
+  if (options.fail_on_set) {
+    std::vector<std::pair<std::string, const Comparison*>> judged;
+    for (const TrendGroup& group : trend.groups) {
+      judged.emplace_back(trend.by.empty() ? "" : trend.by + " " + group.value, &group.last);
+    }
+    gates.push_back(comparison_gate("--fail-on " + options.fail_on_text, judged, options.fail_on));
+  }
+  const std::string page =
+      options.html.empty() ? std::string() : trend_page(trend, PageGates(gates));
   std::string out;
-  if (options.json) {
+  if (options.html == "-") {
+    out = page;
+  } else if (options.json) {
     render_trend_json(&out, trend);
   } else {
     render_trend_text(&out, trend, io.utf8);
   }
   if (!Put(io.out, out)) return OutputError(io, errno);
-  if (!options.fail_on_set) return 0;
-  // The change from the first to the last is one comparison per group.
-  std::vector<std::pair<std::string, const Comparison*>> judged;
-  for (const TrendGroup& group : trend.groups) {
-    judged.emplace_back(trend.by.empty() ? "" : trend.by + " " + group.value, &group.last);
+  if (!options.html.empty() && options.html != "-" && !WritePage(options.html, page, io)) {
+    return kExitOutput;
   }
-  return TellGates(io, {comparison_gate("--fail-on " + options.fail_on_text, judged,
-                                        options.fail_on)});
+  if (!options.fail_on_set) return 0;
+  return TellGates(io, gates);
 }
 
 int CompareFiles(const Options& options, const ExplainIo& io) {

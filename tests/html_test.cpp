@@ -79,6 +79,7 @@ TEST_F(HtmlFleet, PageToTheFileTheUsualOutputToStandardOutput) {
       {"merge", {"--merge", old_sum_, new_sum_}},
       {"compare", {"--compare", old_sum_, new_sum_}},
       {"baseline", With(kShape, {"--by", "build", "--baseline", "AP1A", fleet_})},
+      {"trend", {"--trend", "--fail-on", "warning", old_sum_, new_sum_, old_sum_, new_sum_}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.kind);
@@ -155,14 +156,19 @@ TEST_F(HtmlFleet, AFailureToWriteThePageIs74) {
   const Outcome compare = Explain({"--compare", "--html", dir_.Join("missing/c.html"), old_sum_,
                                    new_sum_});
   EXPECT_EQ(74, compare.status) << compare.err;
+  const Outcome trend = Explain({"--trend", "--html", dir_.Join("missing/t.html"), old_sum_,
+                                 new_sum_});
+  EXPECT_EQ(74, trend.status) << trend.err;
+  EXPECT_EQ(Explain({"--trend", old_sum_, new_sum_}).out, trend.out);
 }
 
-TEST(Html, GoesWithASummaryAMergeOrAComparison) {
+TEST(Html, GoesWithASummaryAMergeAComparisonOrATrend) {
   const struct {
     std::vector<std::string> args;
     const char* says;
   } kCases[] = {
-      {{"--html", "page.html"}, "--html makes a page of a --summary, a --merge or a --compare"},
+      {{"--html", "page.html"},
+       "--html makes a page of a --summary, a --merge, a --compare or a --trend"},
       {{"--brief", "--html", "page.html"}, "--html makes a page"},
       {{"--json", "--html", "page.html"}, "--html makes a page"},
       {{"--summary", "--json", "--html", "-"}, "--html - writes the page to standard output"},

@@ -200,8 +200,7 @@ TEST_F(TrendFiles, UnlikeSummariesAndWrongCallsAreRefused) {
       {{"--trend", tagged}, 64, "two summary files or more"},
       {{"--trend", "--label", "a", tagged, tagged}, 64, "1 labels for 2 files"},
       {{"--trend", "--summary", tagged, tagged}, 64, "--trend takes only"},
-      // Nothing given is silently left undone: no page of a trend yet.
-      {{"--trend", "--html", "page.html", tagged, tagged}, 64, "--trend takes only"},
+      {{"--trend", "--json", "--html", "-", tagged, tagged}, 64, "--html - writes the page"},
       {{"--trend", "--sequential", tagged, tagged}, 64, "--trend takes only"},
       {{"--label", "a", tagged}, 64, "--label names the files of a --trend"},
       {{"--trend", tagged, "/nonexistent/summary"}, 66, "cannot open"},

@@ -37,43 +37,6 @@ std::string GroupName(const Trend& t, const TrendGroup& g) {
   return t.by + " " + (g.value.empty() ? "(no field)" : escape_control(g.value));
 }
 
-std::vector<double> Shares(const TrendRow& row) {
-  std::vector<double> shares;
-  for (size_t i = 0; i < row.counts.size(); ++i)
-    shares.push_back(Share(row.counts[i], row.totals[i]));
-  return shares;
-}
-
-// The first line: the worst clearly worse row of any group, or that none is.
-std::string Headline(const Trend& t) {
-  size_t worse = 0;
-  const TrendGroup* where = nullptr;
-  const TrendRow* first_worse = nullptr;
-  for (const TrendGroup& g : t.groups) {
-    for (const TrendRow& row : g.rows) {
-      if (row.change.word != Word::kWorse) continue;
-      if (first_worse == nullptr || row.change.p_holm < first_worse->change.p_holm) {
-        first_worse = &row;
-        where = &g;
-      }
-      ++worse;
-    }
-  }
-  std::string head = text_format("trend of %zu summaries, ", t.labels.size()) +
-                     escape_control(t.labels.front()) + " to " + escape_control(t.labels.back()) +
-                     ": ";
-  if (first_worse == nullptr) {
-    return head + "no clear difference from the first to the last";
-  }
-  const JudgedRow& j = first_worse->change;
-  const std::string group = GroupName(t, *where);
-  return head + text_format("the last worse on %zu %s; ", worse, worse == 1 ? "row" : "rows") +
-         (group.empty() ? "" : group + ": ") + RowName(*first_worse) +
-         (j.unit == "reports" ? "" : " (" + j.unit + ")") + " " + Percent(j.baseline_share) +
-         " \u2192 " + Percent(j.candidate_share) + ", " + Points(j.difference) +
-         " points, 95 % interval " + Points(j.interval.low) + " to " + Points(j.interval.high);
-}
-
 // Rows by word as --compare lists them, each with its sparkline below,
 // a mark per summary (a long trend wraps, each line indented alike).
 void Group(std::string* out, const Trend& t, const TrendGroup& g, bool utf8) {
@@ -97,7 +60,7 @@ void Group(std::string* out, const Trend& t, const TrendGroup& g, bool utf8) {
                             Points(j.difference).c_str(), Points(j.interval.low).c_str(),
                             Points(j.interval.high).c_str());
         // Scaled over the whole row, then cut into lines of kSparkWidth marks.
-        const std::string spark = sparkline(Shares(row), row.present, utf8);
+        const std::string spark = sparkline(trend_shares(row), row.present, utf8);
         size_t marks = 0;
         std::string line;
         for (char c : spark) {
@@ -180,8 +143,53 @@ void JsonRow(JsonWriter* w, const TrendRow& row) {
 
 }  // namespace
 
+std::string trend_row_name(const TrendRow& row) {
+  return RowName(row) + (row.unit == "reports" ? "" : " (" + row.unit + ")");
+}
+
+std::string trend_row_figures(const TrendRow& row) {
+  const JudgedRow& j = row.change;
+  return Percent(j.baseline_share) + " \u2192 " + Percent(j.candidate_share) + ", " +
+         Points(j.difference) + " points, 95 % interval " + Points(j.interval.low) + " to " +
+         Points(j.interval.high);
+}
+
+std::vector<double> trend_shares(const TrendRow& row) {
+  std::vector<double> shares;
+  for (size_t i = 0; i < row.counts.size(); ++i) {
+    shares.push_back(Share(row.counts[i], row.totals[i]));
+  }
+  return shares;
+}
+
+std::string trend_headline(const Trend& t) {
+  size_t worse = 0;
+  const TrendGroup* where = nullptr;
+  const TrendRow* first_worse = nullptr;
+  for (const TrendGroup& g : t.groups) {
+    for (const TrendRow& row : g.rows) {
+      if (row.change.word != Word::kWorse) continue;
+      if (first_worse == nullptr || row.change.p_holm < first_worse->change.p_holm) {
+        first_worse = &row;
+        where = &g;
+      }
+      ++worse;
+    }
+  }
+  std::string head = text_format("trend of %zu summaries, ", t.labels.size()) +
+                     escape_control(t.labels.front()) + " to " + escape_control(t.labels.back()) +
+                     ": ";
+  if (first_worse == nullptr) {
+    return head + "no clear difference from the first to the last";
+  }
+  const std::string group = GroupName(t, *where);
+  return head + text_format("the last worse on %zu %s; ", worse, worse == 1 ? "row" : "rows") +
+         (group.empty() ? "" : group + ": ") + trend_row_name(*first_worse) + " " +
+         trend_row_figures(*first_worse);
+}
+
 void render_trend_text(std::string* out, const Trend& t, bool utf8) {
-  *out += Headline(t) + "\n";
+  *out += trend_headline(t) + "\n";
   *out += "summaries in order (first to last):";
   for (size_t i = 0; i < t.labels.size(); ++i) {
     const std::string item = " " + escape_control(t.labels[i]) +

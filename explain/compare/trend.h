@@ -69,4 +69,13 @@ void render_trend_text(std::string* out, const Trend& trend, bool utf8);
 void render_trend_json(std::string* out, const Trend& trend);
 inline constexpr char kTrendFormat[] = "ota-backup-explain-trend";
 
+// The pieces of the text that other forms show in the same words: the
+// first line; a row's name ("worst problem", "healthy (devices)"); its
+// change ("2.0 % \u2192 20.0 %, +18.0 points, 95 % interval +15.1 to +21.0").
+std::string trend_headline(const Trend& trend);
+std::string trend_row_name(const TrendRow& row);
+std::string trend_row_figures(const TrendRow& row);
+// A row's share in each summary, in order (0 where it is absent).
+std::vector<double> trend_shares(const TrendRow& row);
+
 #endif  // OTA_EXPLAIN_TREND_H

@@ -54,7 +54,7 @@ ForestScale forest_scale(const std::vector<const std::vector<ForestRow>*>& sets)
 }
 
 void forest_plot(std::string* out, const std::vector<ForestRow>& rows, const ForestScale& scale,
-                 std::string_view title) {
+                 std::string_view title, std::string_view axis) {
   const auto x = [&](double points) { return kZero + points / scale.limit * kHalf; };
   const double plot_height = kRowHeight * static_cast<double>(rows.size()) + 8;
   const double height = plot_height + kAxisHeight;
@@ -75,7 +75,7 @@ void forest_plot(std::string* out, const std::vector<ForestRow>& rows, const For
             text_format("%+g", value == 0 ? 0.0 : value) + "</text></g>\n";
   }
   *out += "<text x=\"" + At(kZero) + "\" y=\"" + At(plot_height + 32) +
-          "\" text-anchor=\"middle\">points (candidate minus baseline)</text>\n";
+          "\" text-anchor=\"middle\">" + html_text(axis) + "</text>\n";
   for (size_t i = 0; i < rows.size(); ++i) {
     const ForestRow& row = rows[i];
     const std::string y = At(kRowHeight * (static_cast<double>(i) + 0.5) + 4);

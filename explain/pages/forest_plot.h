@@ -32,8 +32,9 @@ struct ForestScale {
 ForestScale forest_scale(const std::vector<const std::vector<ForestRow>*>& sets);
 
 // The plot of rows (in the order given) on the scale; title names it for
-// those who cannot see it.
+// those who cannot see it, axis says what its points are a difference of.
 void forest_plot(std::string* out, const std::vector<ForestRow>& rows, const ForestScale& scale,
-                 std::string_view title);
+                 std::string_view title,
+                 std::string_view axis = "points (candidate minus baseline)");
 
 #endif  // OTA_EXPLAIN_FOREST_PLOT_H

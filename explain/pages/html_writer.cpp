@@ -47,6 +47,7 @@ constexpr char kStyle[] =
     "system-ui,sans-serif}svg .axis{stroke:var(--muted)}svg .grid{stroke:var(--line)}"
     "svg .worse{stroke:var(--v3);fill:var(--v3)}svg .better{stroke:var(--v0);fill:var(--v0)}"
     "svg .none{stroke:var(--v4);fill:var(--v4)}svg line{stroke-width:2}"
+    "svg path.line{fill:none;stroke-width:2}svg.chart line{stroke-width:1}"
     ".muted{color:var(--muted)}details summary{cursor:pointer;margin:8px 0}"
     "@media print{:root{color-scheme:light;--bg:#fff;--fg:#000;--muted:#333}"
     "body{max-width:none;padding:0}*{-webkit-print-color-adjust:exact;"

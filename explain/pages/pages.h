@@ -8,6 +8,7 @@
 #include "compare.h"
 #include "html_writer.h"
 #include "summary.h"
+#include "trend.h"
 
 // The pages --html writes: one self-contained HTML document each (see
 // html_writer.h), from the top the verdict in the text's own words, the
@@ -40,5 +41,11 @@ std::string summary_page(const Summary& summary, const std::vector<PageGate>& ga
 // a line about rows that were not compared ("" for none).
 std::string comparison_page(const std::vector<Comparison>& comparisons,
                             const std::vector<PageGate>& gates, const std::string& not_compared);
+
+// A trend (--trend): per group each row's share in every summary as a line
+// chart with its points labelled, its change from the first to the last
+// with the 95 % interval and word as the text gives them, the changes as a
+// forest plot; rows of no clear change folded below.
+std::string trend_page(const Trend& trend, const std::vector<PageGate>& gates);
 
 #endif  // OTA_EXPLAIN_PAGES_H

@@ -155,8 +155,12 @@ async function checkComparisons(kind, page, lines) {
       same(kind, `${name} folded`, shown.folded, r.word === 'no clear difference');
     });
   });
-  // Where each end stands: the ticks give the scale (their x by their
-  // value), and every row's line and dot must sit on it.
+  await checkForests(kind, page);
+}
+
+// Where each end stands: the ticks give the scale (their x by their
+// value), and every row's line and dot must sit on it.
+async function checkForests(kind, page) {
   const misplaced = await page.evaluate(() => {
     const bad = [];
     for (const svg of document.querySelectorAll('svg.forest')) {
@@ -192,6 +196,107 @@ async function checkComparisons(kind, page, lines) {
   check(kind, plots > 0, 'no forest plot');
 }
 
+
+// A trend: per group (--json's groups in order) each row's figures, in
+// --json's order, those of no clear change folded; the summaries in order;
+// every chart's points where the scale beside it puts their shares, at even
+// steps; the forest plots as the comparisons'.
+async function checkTrend(kind, page, json) {
+  const got = await page.evaluate(() => ({
+    groups: [...document.querySelectorAll('.trend-group')].map((g) => ({
+      ...g.dataset,
+      rows: [...g.querySelectorAll('tr.trend-row')].map((r) => ({
+        ...r.dataset, folded: r.closest('details') !== null,
+        points: [...r.querySelectorAll('svg.chart g.points circle')].map((c) => ({
+          ...c.dataset, title: c.querySelector('title')?.textContent ?? '' })),
+      })),
+      forest: [...g.querySelectorAll('g.row')].map((r) => ({ ...r.dataset })),
+    })),
+    summaries: [...document.querySelectorAll('tr.summary')].map((r) => ({ ...r.dataset })),
+    unjudged: [...document.querySelectorAll('#unjudged li')].map((l) => l.dataset.value),
+  }));
+  same(kind, 'summaries', got.summaries.length, json.summaries.length);
+  json.summaries.forEach((sum, i) => {
+    same(kind, `summary ${i} label`, got.summaries[i]?.label, sum.label);
+    same(kind, `summary ${i} reports`, got.summaries[i]?.reports, sum.reports);
+  });
+  same(kind, 'unjudged', got.unjudged.join(), json.unjudged.join());
+  same(kind, 'groups', got.groups.length, json.groups.length);
+  json.groups.forEach((group, i) => {
+    const g = got.groups[i] ?? { rows: [] };
+    if (json.by !== undefined) same(kind, `group ${i} value`, g.value, group.value);
+    same(kind, `group ${i} row order`, g.rows.map((r) => `${r.unit}/${r.name}`).join(),
+      group.rows.map((r) => `${r.unit}/${r.name}`).join());
+    group.rows.forEach((r, j) => {
+      const shown = g.rows[j] ?? { points: [] };
+      const name = `${group.value ?? 'fleet'} ${r.unit}/${r.name}`;
+      same(kind, `${name} kind`, shown.kind, r.kind);
+      same(kind, `${name} word`, shown.word, r.word);
+      same(kind, `${name} difference`, shown.difference, r.difference);
+      same(kind, `${name} low`, shown.low, r.interval[0]);
+      same(kind, `${name} high`, shown.high, r.interval[1]);
+      same(kind, `${name} p_holm`, shown.pHolm, r.p_holm);
+      for (const series of ['counts', 'totals', 'shares']) {
+        same(kind, `${name} ${series}`, JSON.stringify(JSON.parse(shown[series] ?? 'null')),
+          JSON.stringify(r[series]));
+      }
+      same(kind, `${name} points`, shown.points.length, r.shares.filter((x) => x !== null).length);
+      for (const p of shown.points) {
+        same(kind, `${name} point ${p.index}`, p.share, r.shares[Number(p.index)]);
+        // Labelled by its summary's label, as the text shows labels.
+        check(kind, p.title.startsWith(`${json.summaries[Number(p.index)].label}: `),
+          `${name} point ${p.index} title "${p.title}" without its label`);
+      }
+      same(kind, `${name} folded`, shown.folded, r.word !== 'worse' && r.word !== 'better');
+      // Its forest row: the change in points, to the fourth decimal.
+      const f = g.forest.filter((x) => x.unit === r.unit && x.name === r.name);
+      same(kind, `${name} forest rows`, f.length, 1);
+      for (const [key, share] of [['points', r.difference], ['low', r.interval[0]], ['high', r.interval[1]]]) {
+        check(kind, f.length === 1 && Math.abs(Number(f[0][key]) - 100 * share) <= 0.00005 + 1e-9,
+          `${name} forest ${key}: ${f[0]?.[key]} against ${100 * share} points`);
+      }
+    });
+  });
+  const misplaced = await page.evaluate(() => {
+    const bad = [];
+    for (const svg of document.querySelectorAll('svg.chart')) {
+      const ticks = [...svg.querySelectorAll('g.tick')].map((t) => ({
+        value: Number(t.dataset.value), y: Number(t.querySelector('line').getAttribute('y1')),
+      }));
+      if (ticks.length !== 2 || ticks[0].value === ticks[1].value) { bad.push('a chart without its two ends'); continue; }
+      const [a, b] = ticks;
+      const y = (v) => a.y + ((v - a.value) * (b.y - a.y)) / (b.value - a.value);
+      const points = [...svg.querySelectorAll('g.points circle')].map((c) => ({
+        index: Number(c.dataset.index), share: Number(c.dataset.share),
+        x: Number(c.getAttribute('cx')), y: Number(c.getAttribute('cy')),
+      }));
+      const width = svg.viewBox.baseVal.width;
+      const height = svg.viewBox.baseVal.height;
+      for (const p of points) {
+        if (!(Math.abs(p.y - y(p.share)) <= 0.02) || p.y < 0 || p.y > height) {
+          bad.push(`share ${p.share} drawn at y ${p.y}, its scale says ${y(p.share)}`);
+        }
+        if (p.share < Math.min(a.value, b.value) || p.share > Math.max(a.value, b.value)) {
+          bad.push(`share ${p.share} beyond the chart's ends`);
+        }
+        if (p.x < 0 || p.x > width) bad.push(`point ${p.index} outside the chart`);
+      }
+      // Even steps: each point's x a whole number of steps from the first's.
+      if (points.length >= 2) {
+        const [p, q] = points;
+        const step = (q.x - p.x) / (q.index - p.index);
+        if (!(step > 0)) bad.push('points not left to right');
+        for (const r of points) {
+          if (Math.abs(r.x - (p.x + (r.index - p.index) * step)) > 0.02) bad.push(`point ${r.index} off its step`);
+        }
+      }
+    }
+    return bad;
+  });
+  for (const m of misplaced) check(kind, false, m);
+  await checkForests(kind, page);
+}
+
 async function axe(kind, page, scheme) {
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
   const violations = await page.evaluate(async () => {
@@ -210,7 +315,7 @@ const browser = await puppeteer.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--font-render-hinting=none'],
 });
 try {
-  for (const kind of ['summary', 'cohorts', 'merge', 'compare', 'baseline']) {
+  for (const kind of ['summary', 'cohorts', 'merge', 'compare', 'baseline', 'trend', 'trend-cohorts']) {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 800 });
     const url = 'file://' + path.join(dir, `${kind}.html`);
@@ -234,16 +339,19 @@ try {
     }));
     check(kind, /default-src 'none'/.test(facts.policy), `no Content-Security-Policy forbidding requests: "${facts.policy}"`);
     same(kind, 'scripts', facts.scripts, 0);
-    same(kind, 'page kind', facts.kind, kind);
+    same(kind, 'page kind', facts.kind, kind.replace(/-cohorts$/, ''));
     same(kind, 'banner', facts.banner, fs.readFileSync(path.join(dir, `${kind}.txt`), 'utf8').trim());
     const lines = jsonLines(kind);
     if (kind === 'compare' || kind === 'baseline') {
       await checkComparisons(kind, page, lines);
+    } else if (kind.startsWith('trend')) {
+      same(kind, '--json lines', lines.length, 1);
+      await checkTrend(kind, page, lines[0]);
     } else {
       same(kind, '--json lines', lines.length, 1);
       await checkSummary(kind, page, lines[0]);
     }
-    if (kind === 'cohorts') {
+    if (kind === 'cohorts' || kind === 'trend') {
       const gates = await page.evaluate(() => [...document.querySelectorAll('tr.gate')].map((g) => ({ ...g.dataset })));
       // Each as its line on standard error tells it, one line per gate.
       const told = fs.readFileSync(path.join(dir, `${kind}.err`), 'utf8');

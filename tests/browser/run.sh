@@ -4,9 +4,11 @@
 # over its DevTools protocol by puppeteer-core from npm):
 #   run.sh OTA_BACKUP_EXPLAIN FLEET_LINES OUT_DIR [--update-docs DOCS_DIR]
 # makes each kind of page (summary, cohorts, merge, compare, baseline) from
-# a generated fleet, checks it in pages_test.mjs, and leaves a 1280x800
-# screenshot of each in OUT_DIR/screenshots/. --update-docs also copies the
-# comparison's screenshot to DOCS_DIR for the README.
+# a generated fleet, and a trend (whole and by cohort) over three days made
+# of the documents' example reports, checks them in pages_test.mjs, and
+# leaves a 1280x800 screenshot of each in OUT_DIR/screenshots/.
+# --update-docs also copies the comparison's and the trend's screenshots to
+# DOCS_DIR for the README.
 # Without node or chromium it fails: a browser test that skips tests nothing.
 set -euo pipefail
 explain=$1 fleet_lines=$2 out=$(mkdir -p "$3" && cd "$3" && pwd)
@@ -59,10 +61,35 @@ page merge --merge "$dir/shard.aa.sum" "$dir/shard.ab.sum"
 page compare --compare "$dir/production.sum" "$dir/canary.sum"
 page baseline "${shape[@]}" --by ring --baseline production "$dir/fleet.tsv"
 
+# Three days of a rollout from the documents' example reports: canary's
+# devices leave the reclaim lock and the active transaction behind more
+# often each day (5, 20, then 40 %), production's stay at 3 %; a payload
+# is missing on 2 % of either. A label is markup, to be shown as text.
+examples="$here/../../docs/examples"
+healthy=$(cat "$examples/healthy.json") lock=$(cat "$examples/lock-left.json")
+absent=$(cat "$examples/payload-absent.json")
+canary_percent=(5 20 40)
+for day in 0 1 2; do
+  for ((i = 0; i < 600; i++)); do
+    ring=production percent=3
+    if ((i % 5 == 0)); then ring=canary percent=${canary_percent[day]}; fi
+    if (((i * 37 + day * 11) % 100 < percent)); then report=$lock
+    elif ((i % 50 == 7)); then report=$absent
+    else report=$healthy; fi
+    printf 'd-%d\tAP2A\t%s\t%s\n' "$i" "$ring" "$report"
+  done > "$dir/day$day.tsv"
+  "$explain" "${shape[@]}" --by ring --json "$dir/day$day.tsv" > "$dir/day$day.sum"
+done
+days=("$dir/day0.sum" "$dir/day1.sum" "$dir/day2.sum")
+page trend --trend --label Mon --label Tue --label Wed --fail-on warning "${days[@]}"
+page trend-cohorts --trend --by ring --label Mon --label '<img src=x onerror=alert(1)>' \
+  --label 'Wed "&' "${days[@]}"
+
 mkdir -p "$out/screenshots"
 NODE_PATH="$out/browser/node_modules" CHROMIUM="$chromium" \
   node "$here/pages_test.mjs" "$out/browser/node_modules" "$dir" "$out/screenshots"
 if [ -n "$docs" ]; then
   cp "$out/screenshots/compare.png" "$docs/compare-page.png"
-  echo "wrote $docs/compare-page.png"
+  cp "$out/screenshots/trend.png" "$docs/trend-page.png"
+  echo "wrote $docs/compare-page.png and $docs/trend-page.png"
 fi
