@@ -118,8 +118,8 @@ export -f all_at_once
 export pieces
 declare -A apart_times
 for _ in $(seq "$rounds"); do
-  apart_times[summary]+="$(run bash -c 'all_at_once "$@"' _ "${explain[@]}") "
-  apart_times[wc]+="$(run bash -c 'all_at_once "$@"' _ "$(command -v wc)" -l) "
+  apart_times[summary]+="$(run "$(command -v bash)" -c 'all_at_once "$@"' _ "${explain[@]}") "
+  apart_times[wc]+="$(run "$(command -v bash)" -c 'all_at_once "$@"' _ "$(command -v wc)" -l) "
 done
 # shellcheck disable=SC2086  # the runs are words
 apart=$(median ${apart_times[summary]})
