@@ -7,18 +7,23 @@
 #include "pages.h"
 #include "text_format.h"
 
+ForestRow judged_forest_row(const JudgedRow& judged) {
+  ForestRow row;
+  row.word = word_name(judged.word);
+  row.points = rounded_points(judged.difference);
+  row.low = rounded_points(judged.interval.low);
+  row.high = rounded_points(judged.interval.high);
+  return row;
+}
+
 namespace {
 
 // As the text, the first few new digest values; --json has them all.
 constexpr size_t kShownDigests = 10;
 
 ForestRow Row(const JudgedRow& j) {
-  ForestRow row;
+  ForestRow row = judged_forest_row(j);
   row.label = comparison_row_name(j);
-  row.word = word_name(j.word);
-  row.points = rounded_points(j.difference);
-  row.low = rounded_points(j.interval.low);
-  row.high = rounded_points(j.interval.high);
   row.figures = comparison_row_figures(j);
   row.data = " data-unit=\"" + html_attribute(j.unit) + "\" data-kind=\"" +
              (j.row.kind == RowKind::kVerdict ? "verdict" : "code") + "\" data-name=\"" +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compare.h"
+#include "forest_plot.h"
 #include "html_writer.h"
 #include "summary.h"
 #include "trend.h"
@@ -26,6 +27,10 @@ struct PageGate {
 // The gates' section, which every kind of page shows below its banner
 // (nothing when there are none), and the banner's tone they give: bad when
 // one fails, good when all pass, else fallback.
+// A judged difference as a plot row: its word, points and interval; the
+// caller adds the label, the figures and the data- attributes.
+ForestRow judged_forest_row(const JudgedRow& judged);
+
 void gates_section(HtmlPage* page, const std::vector<PageGate>& gates);
 Tone gates_tone(const std::vector<PageGate>& gates, Tone fallback);
 

@@ -38,13 +38,8 @@ std::string GroupName(const Trend& t, const TrendGroup& g) {
 }
 
 ForestRow Forest(const TrendRow& row) {
-  const JudgedRow& j = row.change;
-  ForestRow f;
+  ForestRow f = judged_forest_row(row.change);
   f.label = trend_row_name(row);
-  f.word = word_name(j.word);
-  f.points = rounded_points(j.difference);
-  f.low = rounded_points(j.interval.low);
-  f.high = rounded_points(j.interval.high);
   f.figures = trend_row_figures(row);
   f.data = " data-unit=\"" + html_attribute(row.unit) + "\" data-name=\"" +
            html_attribute(row.name) + "\"";

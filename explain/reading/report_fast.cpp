@@ -171,7 +171,7 @@ ALWAYS_INLINE const char* Small(const char* p, T* out) {
       return p + count;
     }
   }
-  uint64_t value;
+  uint64_t value = 0;
   p = AnyInteger(p, Max, MaxNegative, &value);
   *out = static_cast<T>(value);
   return p;
@@ -206,7 +206,7 @@ ALWAYS_INLINE const char* Wide(const char* p, T* out) {
       }
     }
   }
-  uint64_t value;
+  uint64_t value = 0;
   p = AnyInteger(p, kMax<T>, kMaxNegative<T>, &value);
   *out = static_cast<T>(value);
   return p;

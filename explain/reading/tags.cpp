@@ -17,6 +17,12 @@ bool NameByte(char c) {
          c == '-' || c == '_';
 }
 
+// A field of a tag as split_fields takes it, but for its length.
+bool FieldBytesOk(std::string_view field) {
+  return !field.empty() && field.find('\0') == std::string_view::npos &&
+         field.find('\n') == std::string_view::npos;
+}
+
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -35,9 +41,7 @@ bool split_fields(std::string_view line, TagFields* fields, std::string_view* re
   for (size_t begin = 0; begin <= head.size();) {
     const size_t end = std::min(head.find('\t', begin), head.size());
     const std::string_view field = head.substr(begin, end - begin);
-    if (count == kMaxTagFields || field.empty() || field.size() > kMaxTagBytes ||
-        field.find('\0') != std::string_view::npos ||
-        field.find('\n') != std::string_view::npos) {
+    if (count == kMaxTagFields || field.size() > kMaxTagBytes || !FieldBytesOk(field)) {
       return false;
     }
     fields->values[count++] = field;
@@ -58,10 +62,7 @@ bool split_and_read_fast(std::string_view line, LineEnd end, TagFields* fields,
     if (tab == nullptr) return false;
     const size_t at = static_cast<size_t>(static_cast<const char*>(tab) - line.data());
     const std::string_view field = line.substr(begin, at - begin);
-    if (field.empty() || field.find('\0') != std::string_view::npos ||
-        field.find('\n') != std::string_view::npos) {
-      return false;
-    }
+    if (!FieldBytesOk(field)) return false;
     fields->values[count++] = field;
     begin = at + 1;
     if (begin < line.size() && line[begin] == '{') {
