@@ -3,10 +3,13 @@
 // through merges in any order, alone and within a summary, and the counters
 // it refuses to restore.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,99 @@ TEST(HeavyHitters, MergeIsSymmetricAndExactWhileTheValuesFit) {
     // one pass itself.
     EXPECT_EQ(pool <= 20, Same(ab, whole));
     EXPECT_EQ(pool <= 20, ab.exact());
+  }
+}
+
+// Values whose ties on the counter are broken at every depth of the key: in
+// its first byte, its eighth, its ninth, its last; high bytes as well as low.
+std::vector<DigestKey> TieKeys() {
+  std::vector<DigestKey> keys;
+  for (const uint8_t first : {0x00, 0x7f, 0x80, 0xff}) {
+    for (const size_t at : {size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{31}}) {
+      for (const uint8_t byte : {0x01, 0x80, 0xfe}) {
+        DigestKey key{};
+        key.fill(0x5a);
+        key[0] = first;
+        key[at] = byte;
+        keys.push_back(key);
+      }
+    }
+  }
+  return keys;
+}
+
+// Space-Saving as a plain scan: the smallest counter makes room, ties going
+// to the smallest value; a value ever dropped enters with the bound in its
+// range (the filter holds too few values here for a false positive).
+class ScanCounter {
+ public:
+  explicit ScanCounter(size_t capacity) : capacity_(capacity) {}
+  void Add(const DigestKey& key) {
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const HeavyHitters::Entry& e) { return e.key == key; });
+    if (found != entries_.end()) {
+      ++found->counter, ++found->at_least, ++found->at_most;
+      return;
+    }
+    const uint64_t seen_before = dropped_.count(key) != 0 ? unseen_at_most_ : 0;
+    if (entries_.size() == capacity_) {
+      auto victim = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
+        return std::tie(a.counter, a.key) < std::tie(b.counter, b.key);
+      });
+      dropped_.insert(victim->key);
+      unseen_at_most_ = std::max(unseen_at_most_, victim->counter);
+      entries_.erase(victim);
+    }
+    entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
+  }
+  std::map<DigestKey, HeavyHitters::Entry> Listed() const {
+    std::map<DigestKey, HeavyHitters::Entry> listed;
+    for (const auto& e : entries_) listed[e.key] = e;
+    return listed;
+  }
+  uint64_t unseen_at_most() const { return unseen_at_most_; }
+
+ private:
+  size_t capacity_;
+  uint64_t unseen_at_most_ = 0;
+  std::vector<HeavyHitters::Entry> entries_;
+  std::set<DigestKey> dropped_;
+};
+
+TEST(HeavyHitters, MakesRoomAsAPlainScanDoesWhateverTheValuesShare) {
+  const std::vector<DigestKey> keys = TieKeys();
+  for (const size_t capacity : {size_t{1}, size_t{7}, size_t{24}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    std::mt19937_64 random(capacity);
+    HeavyHitters hh(capacity);
+    ScanCounter scan(capacity);
+    HeavyHitters restored(capacity);
+    for (size_t i = 0; i < 3000; ++i) {
+      // Mostly a few values, so that counters tie and grow unevenly.
+      const DigestKey& key = keys[random() % 3 == 0 ? random() % 6 : random() % keys.size()];
+      hh.Add(key);
+      scan.Add(key);
+      restored.Add(key);
+      ASSERT_EQ(scan.unseen_at_most(), hh.unseen_at_most()) << "after " << i;
+      const auto listed = scan.Listed();
+      const auto sorted = hh.Sorted();
+      ASSERT_EQ(listed.size(), sorted.size()) << "after " << i;
+      for (const auto& e : sorted) {
+        const auto found = listed.find(e.key);
+        ASSERT_NE(found, listed.end()) << digest_key_hex(e.key) << " after " << i;
+        ASSERT_EQ(found->second.counter, e.counter) << digest_key_hex(e.key) << " after " << i;
+        ASSERT_EQ(found->second.at_least, e.at_least) << digest_key_hex(e.key) << " after " << i;
+        ASSERT_EQ(found->second.at_most, e.at_most) << digest_key_hex(e.key) << " after " << i;
+      }
+      // A counter restored from its own line goes on as the original does.
+      if (i % 500 == 250) {
+        std::string error;
+        ASSERT_TRUE(restored.Restore(hh.total(), hh.unseen_at_most(), hh.Sorted(), hh.filter(),
+                                     &error))
+            << error;
+      }
+      ASSERT_TRUE(Same(hh, restored)) << "after " << i;
+    }
   }
 }
 

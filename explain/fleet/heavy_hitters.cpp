@@ -98,14 +98,19 @@ bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
 
 void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1), Hash(key, 2)); }
 
+HeavyHitters::HeapNode HeavyHitters::Node(uint32_t slot) const {
+  const Entry& entry = entries_[slot];
+  return {entry.counter, __builtin_bswap64(Word(entry.key, 0)), slot};
+}
+
 void HeavyHitters::Rebuild() {
   std::fill(index_.begin(), index_.end(), kNoSlot);
-  heaped_.resize(entries_.size());
+  std::vector<HeapNode> nodes(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     Index(entries_[i].key, static_cast<uint32_t>(i));
-    heaped_[i] = entries_[i].counter;
+    nodes[i] = Node(static_cast<uint32_t>(i));
   }
-  heap_.Rebuild(entries_.size(), Before());
+  heap_.Rebuild(std::move(nodes), Before());
 }
 
 size_t HeavyHitters::Home(const DigestKey& key) const {
@@ -154,10 +159,11 @@ void HeavyHitters::Unindex(const DigestKey& key) {
 
 uint32_t HeavyHitters::Smallest() {
   for (;;) {
-    const uint32_t slot = heap_.Top();
-    if (heaped_[slot] == entries_[slot].counter) return slot;
-    heaped_[slot] = entries_[slot].counter;
-    heap_.Grew(slot, Before());
+    HeapNode top = heap_.Top();
+    const uint64_t counter = entries_[top.slot].counter;
+    if (top.counter == counter) return top.slot;
+    top.counter = counter;
+    heap_.Replace(top, Before());
   }
 }
 
@@ -177,9 +183,8 @@ void HeavyHitters::Add(const DigestKey& key) {
   if (entries_.size() < capacity_) {
     const uint32_t slot = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
-    heaped_.push_back(unseen_at_most_ + 1);
     Index(key, slot);
-    heap_.Push(slot, Before());
+    heap_.Push(Node(slot), Before());
     return;
   }
   // Full: the entry with the smallest counter makes room, and its counter
@@ -190,9 +195,8 @@ void HeavyHitters::Add(const DigestKey& key) {
   unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
   Unindex(victim.key);
   victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
-  heaped_[slot] = victim.counter;
   Index(key, slot);
-  heap_.Grew(slot, Before());
+  heap_.Replace(Node(slot), Before());
 }
 
 void HeavyHitters::Merge(const HeavyHitters& other) {

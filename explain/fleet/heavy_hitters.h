@@ -86,14 +86,25 @@ class HeavyHitters {
     size_t operator()(const DigestKey& key) const;
   };
   // Heap order: smaller counter first, by the counters as the heap last
-  // saw them. A counter only grows, so the heap is not sifted on every
-  // value seen again: when room is needed, Smallest() brings the top's
-  // counter up to date until the top is current, and then it is the
+  // saw them, then by value. A counter only grows, so the heap is not sifted
+  // on every value seen again: when room is needed, Smallest() brings the
+  // top's counter up to date until the top is current, and then it is the
   // smallest of all (the others' true counters are no smaller).
+  //
+  // A node carries its counter and its value's first eight bytes, so that a
+  // sift reads the entries only for two values that share those bytes: the
+  // counters tie often, the digests' prefixes almost never.
+  struct HeapNode {
+    uint64_t counter;  // as the heap last placed it
+    uint64_t prefix;   // the value's first bytes as a big-endian word
+    uint32_t slot;
+  };
+  HeapNode Node(uint32_t slot) const;
   auto Before() const {
-    return [this](uint32_t a, uint32_t b) {
-      return heaped_[a] != heaped_[b] ? heaped_[a] < heaped_[b]
-                                      : digest_key_less(entries_[a].key, entries_[b].key);
+    return [this](const HeapNode& a, const HeapNode& b) {
+      if (a.counter != b.counter) return a.counter < b.counter;
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return digest_key_less(entries_[a.slot].key, entries_[b.slot].key);
     };
   }
   uint32_t Smallest();
@@ -113,8 +124,7 @@ class HeavyHitters {
   void Index(const DigestKey& key, uint32_t slot);
   void Unindex(const DigestKey& key);  // before its entry changes
   std::vector<uint32_t> index_;
-  SlotHeap heap_;                                           // entries, smallest first
-  std::vector<uint64_t> heaped_;  // each entry's counter when the heap last placed it
+  BasicSlotHeap<HeapNode> heap_;  // entries, smallest first
   DroppedFilter filter_;
 };
 
