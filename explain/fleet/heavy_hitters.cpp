@@ -92,11 +92,19 @@ HeavyHitters::HeavyHitters(size_t capacity)
   index_.assign(slots, kNoSlot);
 }
 
-bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
-  return filter_.MaybeHas(Hash(key, 1), Hash(key, 2));
+HeavyHitters::FilterHashes HeavyHitters::FilterHashesOf(const DigestKey& key) {
+  return {Hash(key, 1), Hash(key, 2)};
 }
 
-void HeavyHitters::MarkDropped(const DigestKey& key) { filter_.Add(Hash(key, 1), Hash(key, 2)); }
+bool HeavyHitters::MaybeDropped(const DigestKey& key) const {
+  const FilterHashes hashes = FilterHashesOf(key);
+  return filter_.MaybeHas(hashes.h1, hashes.h2);
+}
+
+void HeavyHitters::MarkDropped(const DigestKey& key) {
+  const FilterHashes hashes = FilterHashesOf(key);
+  filter_.Add(hashes.h1, hashes.h2);
+}
 
 HeavyHitters::HeapNode HeavyHitters::Node(uint32_t slot) const {
   const Entry& entry = entries_[slot];
@@ -105,9 +113,12 @@ HeavyHitters::HeapNode HeavyHitters::Node(uint32_t slot) const {
 
 void HeavyHitters::Rebuild() {
   std::fill(index_.begin(), index_.end(), kNoSlot);
+  homes_.resize(entries_.size());
+  filter_hashes_.resize(entries_.size());
   std::vector<HeapNode> nodes(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     Index(entries_[i].key, static_cast<uint32_t>(i));
+    filter_hashes_[i] = FilterHashesOf(entries_[i].key);
     nodes[i] = Node(static_cast<uint32_t>(i));
   }
   heap_.Rebuild(std::move(nodes), Before());
@@ -136,18 +147,20 @@ uint32_t HeavyHitters::Find(const DigestKey& key) const {
 void HeavyHitters::Index(const DigestKey& key, uint32_t slot) {
   const size_t mask = index_.size() - 1;
   size_t at = Home(key);
+  if (homes_.size() <= slot) homes_.resize(slot + 1);
+  homes_[slot] = static_cast<uint32_t>(at);
   while (index_[at] != kNoSlot) at = (at + 1) & mask;
   index_[at] = slot;
 }
 
 // Linear probing without tombstones: the entries after the hole that would
 // not be found across it move back into it.
-void HeavyHitters::Unindex(const DigestKey& key) {
+void HeavyHitters::Unindex(uint32_t slot) {
   const size_t mask = index_.size() - 1;
-  size_t hole = Home(key);
-  while (entries_[index_[hole]].key != key) hole = (hole + 1) & mask;
+  size_t hole = homes_[slot];
+  while (index_[hole] != slot) hole = (hole + 1) & mask;
   for (size_t at = (hole + 1) & mask; index_[at] != kNoSlot; at = (at + 1) & mask) {
-    const size_t home = Home(entries_[index_[at]].key);
+    const size_t home = homes_[index_[at]];
     // Stays when its home lies cyclically in (hole, at].
     const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
     if (stays) continue;
@@ -179,10 +192,12 @@ void HeavyHitters::Add(const DigestKey& key) {
   }
   // A value that is not listed was seen at most unseen_at_most_ times before,
   // and not at all unless the filter says that it may have been dropped.
-  const uint64_t seen_before = MaybeDropped(key) ? unseen_at_most_ : 0;
+  const FilterHashes hashes = FilterHashesOf(key);
+  const uint64_t seen_before = filter_.MaybeHas(hashes.h1, hashes.h2) ? unseen_at_most_ : 0;
   if (entries_.size() < capacity_) {
     const uint32_t slot = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, unseen_at_most_ + 1, 1, seen_before + 1});
+    filter_hashes_.push_back(hashes);
     Index(key, slot);
     heap_.Push(Node(slot), Before());
     return;
@@ -191,10 +206,11 @@ void HeavyHitters::Add(const DigestKey& key) {
   // becomes the bound on every value no longer listed.
   const uint32_t slot = Smallest();
   Entry& victim = entries_[slot];
-  MarkDropped(victim.key);
+  filter_.Add(filter_hashes_[slot].h1, filter_hashes_[slot].h2);
   unseen_at_most_ = std::max(unseen_at_most_, victim.counter);
-  Unindex(victim.key);
+  Unindex(slot);
   victim = {key, unseen_at_most_ + 1, 1, seen_before + 1};
+  filter_hashes_[slot] = hashes;
   Index(key, slot);
   heap_.Replace(Node(slot), Before());
 }

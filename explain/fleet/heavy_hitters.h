@@ -109,6 +109,12 @@ class HeavyHitters {
   }
   uint32_t Smallest();
   void Rebuild();
+  // The filter's two hashes of a value.
+  struct FilterHashes {
+    uint64_t h1;
+    uint64_t h2;
+  };
+  static FilterHashes FilterHashesOf(const DigestKey& key);
   bool MaybeDropped(const DigestKey& key) const;
   void MarkDropped(const DigestKey& key);
 
@@ -122,10 +128,16 @@ class HeavyHitters {
   size_t Home(const DigestKey& key) const;
   uint32_t Find(const DigestKey& key) const;  // kNoSlot when not listed
   void Index(const DigestKey& key, uint32_t slot);
-  void Unindex(const DigestKey& key);  // before its entry changes
+  void Unindex(uint32_t slot);
   std::vector<uint32_t> index_;
+  // Each entry's home in index_: a value leaves the index without its
+  // hash, nor those of the values after it, computed again.
+  std::vector<uint32_t> homes_;
   BasicSlotHeap<HeapNode> heap_;  // entries, smallest first
   DroppedFilter filter_;
+  // Each entry's filter hashes, made as it entered: the value that makes
+  // room is marked dropped without hashing it again.
+  std::vector<FilterHashes> filter_hashes_;
 };
 
 #endif  // OTA_EXPLAIN_HEAVY_HITTERS_H
