@@ -133,11 +133,12 @@ TEST(HeavyHitters, MergeIsSymmetricAndExactWhileTheValuesFit) {
 }
 
 // Values whose ties on the counter are broken at every depth of the key: in
-// its first byte, its eighth, its ninth, its last; high bytes as well as low.
+// its first byte, its fourth, its fifth, each word's first and last, its
+// last; high bytes as well as low.
 std::vector<DigestKey> TieKeys() {
   std::vector<DigestKey> keys;
   for (const uint8_t first : {0x00, 0x7f, 0x80, 0xff}) {
-    for (const size_t at : {size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{31}}) {
+    for (const size_t at : {3, 4, 7, 8, 15, 16, 31}) {
       for (const uint8_t byte : {0x01, 0x80, 0xfe}) {
         DigestKey key{};
         key.fill(0x5a);

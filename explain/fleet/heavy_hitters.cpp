@@ -108,7 +108,7 @@ void HeavyHitters::MarkDropped(const DigestKey& key) {
 
 HeavyHitters::HeapNode HeavyHitters::Node(uint32_t slot) const {
   const Entry& entry = entries_[slot];
-  return {entry.counter, __builtin_bswap64(Word(entry.key, 0)), slot};
+  return {entry.counter, static_cast<uint32_t>(__builtin_bswap64(Word(entry.key, 0)) >> 32), slot};
 }
 
 void HeavyHitters::Rebuild() {

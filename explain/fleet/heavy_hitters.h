@@ -91,12 +91,13 @@ class HeavyHitters {
   // top's counter up to date until the top is current, and then it is the
   // smallest of all (the others' true counters are no smaller).
   //
-  // A node carries its counter and its value's first eight bytes, so that a
+  // A node carries its counter and its value's first four bytes, so that a
   // sift reads the entries only for two values that share those bytes: the
-  // counters tie often, the digests' prefixes almost never.
+  // counters tie often, the digests' prefixes almost never. Sixteen bytes, so
+  // that four nodes share a cache line.
   struct HeapNode {
     uint64_t counter;  // as the heap last placed it
-    uint64_t prefix;   // the value's first bytes as a big-endian word
+    uint32_t prefix;   // the value's first bytes as a big-endian word
     uint32_t slot;
   };
   HeapNode Node(uint32_t slot) const;
