@@ -30,6 +30,7 @@
 #include "progress.h"
 #include "render.h"
 #include "report.h"
+#include "report_fast.h"
 #include "summary.h"
 #include "tags.h"
 #include "text_format.h"
@@ -774,9 +775,17 @@ class Run {
     // What was read and counted since the progress line last heard of it.
     uint64_t told_bytes = 0;
     uint64_t pending_lines = 0;
+    // A report's line is read as its newline is looked for (see Line).
+    const bool read_ahead = !options_.merge && !options_.tagged;
     while (!output_failed_) {
       std::string_view line;
-      const LineReader::Status status = reader->Next(&line);
+      const char* report_end = nullptr;
+      const LineReader::Status status =
+          read_ahead ? reader->Next(&line,
+                                    [&](const char* begin, const char* limit) {
+                                      return report_end = read_report_at(begin, limit, &report_);
+                                    })
+                     : reader->Next(&line);
       if (progress_ != nullptr) {
         const bool more =
             status == LineReader::Status::kLine || status == LineReader::Status::kTooLong;
@@ -809,7 +818,9 @@ class Run {
                   "longer than " + std::to_string(max_line) + " bytes");
         continue;
       }
-      Line(name, number, line);
+      Line(name, number, line,
+           report_end != nullptr && status == LineReader::Status::kLine &&
+               line.data() + line.size() == report_end);
     }
     if (log_ != nullptr) log_->set_lines(number);
     // A shard that was lost often leaves an empty file: in a merge that is
@@ -1160,11 +1171,13 @@ class Run {
                               f.of_estimated));
   }
 
-  void Line(const std::string& file, uint64_t number, std::string_view line) {
-    if (Blank(line)) return;
+  // read: report_ already holds what the line says (read as its end was
+  // looked for).
+  void Line(const std::string& file, uint64_t number, std::string_view line, bool read = false) {
+    if (!read && Blank(line)) return;
     std::string_view text = line;
-    const bool read = options_.tagged && split_and_read_fast(line, LineEnd::kFromLineReader,
-                                                             &fields_, &text, &report_);
+    read = read || (options_.tagged && split_and_read_fast(line, LineEnd::kFromLineReader,
+                                                           &fields_, &text, &report_));
     if (options_.tagged && !read && !split_fields(line, &fields_, &text)) {
       Malformed(file, number, MalformedKind::kUntagged,
                 "no tag: with --tagged every line is FIELD<TAB>...<TAB>REPORT, 1 to " +

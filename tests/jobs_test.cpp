@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,40 @@ TEST(LineReader, ReadsOnlyItsRange) {
       lines.push_back(status == LineReader::Status::kTooLong ? "!" : std::string(line));
     }
     EXPECT_EQ(c.lines, lines);
+  }
+}
+
+// A line's end found by the caller is taken only when it is a newline among
+// the bytes read, and the line no longer than the longest; anything else is
+// searched for as usual. Either way the lines are those of a plain reader.
+TEST(LineReader, TakesAFoundEndOnlyWhenItIsTheLinesNewline) {
+  const std::string content = "report one\nab\r\n" + std::string(12, 'x') + "\n\nlast";
+  OpenFile file(content);
+  const struct {
+    const char* name;
+    // Where find_end points, from the line's start and the bytes read.
+    std::function<const char*(const char*, const char*)> find_end;
+  } kCases[] = {
+      {"nothing found", [](const char*, const char*) { return nullptr; }},
+      {"the newline itself",
+       [](const char* begin, const char* limit) {
+         return static_cast<const char*>(std::memchr(begin, '\n', limit - begin));
+       }},
+      {"a byte that is no newline", [](const char* begin, const char*) { return begin; }},
+      {"the end of what was read", [](const char*, const char* limit) { return limit; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LineReader reader(file.fd(), 0, content.size(), 10);
+    std::vector<std::string> lines;  // "!" for a line that was too long
+    for (;;) {
+      std::string_view line;
+      const LineReader::Status status = reader.Next(&line, c.find_end);
+      if (status == LineReader::Status::kEnd) break;
+      ASSERT_NE(LineReader::Status::kError, status) << ErrnoText();
+      lines.push_back(status == LineReader::Status::kTooLong ? "!" : std::string(line));
+    }
+    EXPECT_EQ((std::vector<std::string>{"report one", "ab\r", "!", "", "last"}), lines);
   }
 }
 

@@ -50,6 +50,26 @@ DigestKey KeyOf(const std::string& hex) {
   return key;
 }
 
+// A line read before its end is known (read_report_at), in a buffer that
+// holds it, its newline and what follows, filled up to the longest report
+// so that it reads at all: it must take exactly the lines that the fast
+// reader takes in place, with their newline after them (no CR), and give
+// the same report and the newline's place.
+void ReadsAheadAlike(const std::string& line, const std::string& buffer, const Report& read) {
+  std::string ahead = buffer + std::string(4096 + kLinePadding, '7');
+  const char* limit = ahead.data() + ahead.size() - kLinePadding;
+  Report in_place;
+  const bool fast = buffer[line.size()] == '\n' &&
+                    parse_report_fast(std::string_view(buffer.data(), line.size()), &in_place,
+                                      LineEnd::kFromLineReader);
+  Report early;
+  const char* end = read_report_at(ahead.data(), limit, &early);
+  EXPECT_EQ(fast, end != nullptr) << Shown(line);
+  if (end == nullptr || !fast) return;
+  EXPECT_EQ(line.size(), static_cast<size_t>(end - ahead.data())) << Shown(line);
+  EXPECT_EQ(report_lines::Line(read), report_lines::Line(early)) << Shown(line);
+}
+
 // Both readers on one line: the same verdict, and then the same report or
 // the same message and fault. Returns whether the line was a report.
 // With a buffer, line is read in place as a LineReader's line: the buffer
@@ -66,6 +86,7 @@ bool ReadAlike(const std::string& line, const std::string* buffer = nullptr) {
   const bool legacy_ok = legacy_parse_report(line, &legacy, &legacy_error, &legacy_fault);
   EXPECT_EQ(legacy_ok, fresh_ok) << Shown(line) << "\nlegacy: " << legacy_error
                                  << "\nnew: " << fresh_error;
+  if (buffer != nullptr) ReadsAheadAlike(line, *buffer, fresh);
   if (fresh_ok != legacy_ok) return false;
   if (!fresh_ok) {
     EXPECT_EQ(legacy_error, fresh_error) << Shown(line);

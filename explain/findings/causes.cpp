@@ -23,16 +23,26 @@ Side PayloadSide(const Report& r, const Expectations& e) {
           FindingCode::kPayloadSymlink, FindingCode::kPayloadEmptyOrSpecial, "/data"};
 }
 
-AtPath WhatStands(const Snapshot& before, const Snapshot& after, const Digest& hash,
-                  bool opened_as_link) {
+namespace {
+
+// WhatStands with the snapshots' comparison already made: a report's rules
+// ask it of the same pair several times.
+AtPath Stands(const Snapshot& before, bool changed, const Digest& hash, bool opened_as_link) {
   if (!before.present()) return AtPath::kNothing;
-  if (Changed(before, after)) return AtPath::kChanged;
+  if (changed) return AtPath::kChanged;
   if (opened_as_link || (!hash.ok && hash.error == kEloop)) return AtPath::kSymlink;
   if (before.links >= 2) return AtPath::kLinks;
   if (before.size > kMaxDigestFileSize) return AtPath::kTooLarge;
   if (before.size == 0) return AtPath::kEmptyOrSpecial;
   if (!hash.ok && hash.error == 0) return AtPath::kNotRegular;
   return AtPath::kFile;
+}
+
+}  // namespace
+
+AtPath WhatStands(const Snapshot& before, const Snapshot& after, const Digest& hash,
+                  bool opened_as_link) {
+  return Stands(before, before.present() && Changed(before, after), hash, opened_as_link);
 }
 
 AtPath WhatStands(const Side& side) {
@@ -115,10 +125,10 @@ void PathFindings(const Side& side, Collector* out) {
   if (side.before.inaccessible()) out->AddErrno(side.inaccessible, side.before.error);
   uint32_t members = differing_members(side.before, side.after);
   // Snapshots alike but without a link: the links member shows the change.
-  if (members == 0 && Changed(side.before, side.after)) members = kLinks;
+  if (members == 0 && (Unlinked(side.before) || Unlinked(side.after))) members = kLinks;
   if (members != 0) out->Add(side.changed).members = members;
   if (!side.has_type_codes) return;
-  const AtPath at = WhatStands(side);
+  const AtPath at = Stands(side.before, members != 0, side.hash, false);
   if (at == AtPath::kSymlink) out->Add(side.symlink);
   if (at == AtPath::kEmptyOrSpecial || at == AtPath::kNotRegular) out->Add(side.special);
 }

@@ -35,6 +35,27 @@ class LineReader {
   // input. kError: a read failed, its code in errno. A last line without a
   // newline still counts as a line.
   Status Next(std::string_view* line);
+  // The same, but first asks find_end(begin, limit) for the next line's
+  // newline, where the bytes from begin up to limit were read and
+  // kLinePadding more can be read: a caller that reads the line anyway
+  // finds it on the way, and it is not searched for twice. nullptr: it is
+  // searched for as by Next(line).
+  template <typename FindEnd>
+  Status Next(std::string_view* line, FindEnd find_end) {
+    if (!skipping_ && begin_ < end_) {
+      char* data = buffer_.get();
+      const char* newline = find_end(static_cast<const char*>(data + begin_),
+                                     static_cast<const char*>(data + end_));
+      const size_t start = begin_;
+      if (newline != nullptr && newline >= data + start && newline < data + end_ &&
+          *newline == '\n' && static_cast<size_t>(newline - (data + start)) <= max_line_) {
+        begin_ = static_cast<size_t>(newline - data) + 1;
+        *line = std::string_view(data + start, static_cast<size_t>(newline - (data + start)));
+        return Status::kLine;
+      }
+    }
+    return Next(line);
+  }
   // Bytes read from the descriptor so far: what a progress line counts, at
   // most one read ahead of the lines handed out.
   uint64_t bytes_read() const { return bytes_read_; }

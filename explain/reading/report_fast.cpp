@@ -366,6 +366,19 @@ const char* ReadReport(const char* p, const char* line_end, Report* r) {
 
 }  // namespace
 
+const char* read_report_at(const char* begin, const char* limit, Report* report) {
+  // Within the longest line the reader stops at a mismatch or at the line's
+  // newline, and looks at most kPadding further: all before limit plus its
+  // padding. Past the newline, ReadAgain's comparison fails at the newline.
+  if (static_cast<size_t>(limit - begin) < kLongestLine) return nullptr;
+  const char* end = ReadReport(begin, limit, report);
+  if (end == nullptr || end >= limit || *end != '\n' ||
+      static_cast<size_t>(end - begin) > kLongestLine) {
+    return nullptr;
+  }
+  return end;
+}
+
 bool parse_report_fast(std::string_view line, Report* report, LineEnd end) {
   if (line.size() > kLongestLine) return false;
   if (end == LineEnd::kFromLineReader) {

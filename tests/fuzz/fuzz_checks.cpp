@@ -18,6 +18,7 @@
 #include "read_hook.h"
 #include "render.h"
 #include "report.h"
+#include "report_fast.h"
 #include "report_lines.h"
 #include "summary.h"
 #include "text_checks.h"
@@ -84,6 +85,28 @@ std::string CheckJson(const std::string& json, const Source& source, const Findi
   return "";
 }
 
+// A line read before its end is known (as LineReader's caller reads it):
+// taken exactly when the fast reader takes the same line in place, with the
+// same report and its newline found.
+std::string ReadAheadDiffers(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return "";  // never one line
+  std::string ahead = std::string(line) + "\n" + std::string(4096 + kLinePadding, '{');
+  Report early, in_place;
+  const char* end =
+      read_report_at(ahead.data(), ahead.data() + ahead.size() - kLinePadding, &early);
+  const bool fast = parse_report_fast(std::string_view(ahead.data(), line.size()), &in_place,
+                                      LineEnd::kFromLineReader);
+  if (fast != (end != nullptr)) {
+    return std::string(fast ? "not taken" : "taken") + " before its end was known: " +
+           Shown(line);
+  }
+  if (end != nullptr && (static_cast<size_t>(end - ahead.data()) != line.size() ||
+                         report_lines::Line(early) != report_lines::Line(in_place))) {
+    return "read otherwise before its end was known: " + Shown(line);
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ReportLine(std::string_view input) {
@@ -91,6 +114,8 @@ std::string ReportLine(std::string_view input) {
   std::string_view text = input;
   if (!split_fields(input, &fields, &text)) text = input;
   const std::string_view tag = fields.device();
+  const std::string ahead = ReadAheadDiffers(text);
+  if (!ahead.empty()) return ahead;
   Report report;
   std::string error;
   ReportFault fault = ReportFault::kStructure;
