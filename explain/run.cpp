@@ -32,12 +32,10 @@ bool Blank(std::string_view line) {
   return true;
 }
 
-// The summary a run fills: with --summary one pass of its own identity,
-// shaped by the options; with --merge an empty one that takes the shape of
-// the first summary merged.
-// A merge starts empty and takes its shape from the first summary; one pass
-// gets an identity, a part of one pass does not (the pass that takes its
-// parts in has one).
+// The summary a run fills: with --summary one pass shaped by the options,
+// with an identity of its own unless it is a part (the pass that takes its
+// parts in has one); with --merge an empty one that takes the shape of the
+// first summary merged.
 Summary StartSummary(const Options& options, bool part) {
   if (!options.summary) {
     return Summary({}, options.merge ? Summary::Origin::kMerge : Summary::Origin::kOnePass);

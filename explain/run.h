@@ -93,8 +93,6 @@ class Run {
   // healthy: it fails at any severity.
   bool FailsOnSeverity(Verdict verdict, const Findings& findings) const;
 
-  // --fail-on SEVERITY:PERCENT over the summary: the share of reports, or
-  // of devices when tagged, at the severity or worse or inconclusive.
   // --by FIELD --baseline VALUE: every other cohort against that one, each
   // as --compare would judge the pair; --fail-on gates on any of them.
   void CompareCohorts();
@@ -206,7 +204,7 @@ class Run {
   std::string page_;
 };
 
-// Reads the one summary line of a --compare file into *summary; false with
+// Reads the one summary line of a --compare or --trend file into *summary; false with
 // *status (66 unreadable, 65 not one summary) after saying why.
 bool ReadSummaryFile(const std::string& name, const ExplainIo& io, Summary* summary,
                      int* status);
