@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // ota_backup_explain: reads ota_backup_diagnostic report lines back in words,
-// or sums a fleet of them up. The work is in explain.cpp and its libraries.
+// or sums a fleet of them up. The work is in the explain library
+// (explain.cpp, options.cpp, run.cpp) and the libraries under it.
 
 #include <signal.h>
 #include <stdlib.h>
