@@ -98,16 +98,18 @@ bool Run::Lines(const std::string& name, LineReader* reader, size_t max_line) {
   uint64_t told_bytes = 0;
   uint64_t pending_lines = 0;
   // A report's line is read as its newline is looked for (see Line).
-  const bool read_ahead = !options_.merge && !options_.tagged;
+  const bool read_ahead = !options_.merge;
   while (!output_failed_) {
     std::string_view line;
     const char* report_end = nullptr;
-    const LineReader::Status status =
-        read_ahead ? reader->Next(&line,
-                                  [&](const char* begin, const char* limit) {
-                                    return report_end = read_report_at(begin, limit, &report_);
-                                  })
-                   : reader->Next(&line);
+    const auto read_at = [&](const char* begin, const char* limit) {
+      std::string_view text;
+      return report_end = options_.tagged
+                              ? split_and_read_at(begin, limit, &fields_, &text, &report_)
+                              : read_report_at(begin, limit, &report_);
+    };
+    const LineReader::Status status = read_ahead ? reader->Next(&line, read_at)
+                                                 : reader->Next(&line);
     if (progress_ != nullptr) {
       const bool more =
           status == LineReader::Status::kLine || status == LineReader::Status::kTooLong;

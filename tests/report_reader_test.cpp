@@ -252,10 +252,29 @@ TEST(ReportReader, ReadsTaggedLinesInOnePassAsInTwo) {
     TagFields fast_fields, fields;
     std::string_view fast_text, text;
     Report fast_report, report_read;
-    if (!split_and_read_fast(in_place, LineEnd::kFromLineReader, &fast_fields, &fast_text,
-                             &fast_report)) {
-      continue;
+    const bool fast = split_and_read_fast(in_place, LineEnd::kFromLineReader, &fast_fields,
+                                          &fast_text, &fast_report);
+    // Before the line's end is known (no line a reader hands out holds a
+    // newline): the same, but a CR before the newline is left to the rest.
+    if (line.find('\n') == std::string::npos) {
+      const std::string ahead = line + "\n" + std::string(4096 + kLinePadding, '\t');
+      TagFields early_fields;
+      std::string_view early_text;
+      Report early_report;
+      const char* end = split_and_read_at(ahead.data(), ahead.data() + ahead.size() - kLinePadding,
+                                          &early_fields, &early_text, &early_report);
+      EXPECT_EQ(fast && line.back() != '\r', end != nullptr) << Shown(line);
+      if (end != nullptr && fast) {
+        EXPECT_EQ(line.size(), static_cast<size_t>(end - ahead.data())) << Shown(line);
+        ASSERT_EQ(fast_fields.count, early_fields.count) << Shown(line);
+        for (size_t f = 0; f < fast_fields.count; ++f) {
+          EXPECT_EQ(fast_fields.values[f], early_fields.values[f]);
+        }
+        EXPECT_EQ(fast_text, early_text) << Shown(line);
+        EXPECT_EQ(report_lines::Line(fast_report), report_lines::Line(early_report));
+      }
     }
+    if (!fast) continue;
     ++taken;
     std::string error;
     ASSERT_TRUE(split_fields(in_place, &fields, &text)) << Shown(line);

@@ -52,31 +52,54 @@ bool split_fields(std::string_view line, TagFields* fields, std::string_view* re
   return true;
 }
 
-bool split_and_read_fast(std::string_view line, LineEnd end, TagFields* fields,
-                         std::string_view* report_text, Report* report) {
-  size_t begin = 0;
+namespace {
+
+// Fields split from the front, at each TAB, until a field is followed by a
+// report that read(place) takes: what read returned then, else nullptr.
+// A field may hold no newline, so none reaches past its line's end.
+template <typename Read>
+const char* SplitFromFront(const char* at, const char* limit, TagFields* fields, Read read) {
   for (size_t count = 0; count < kMaxTagFields;) {
     // A field longer than kMaxTagBytes is left to split_fields to refuse.
-    const size_t window = std::min(line.size() - begin, kMaxTagBytes + 1);
-    const void* tab = std::memchr(line.data() + begin, '\t', window);
-    if (tab == nullptr) return false;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(tab) - line.data());
-    const std::string_view field = line.substr(begin, at - begin);
-    if (!FieldBytesOk(field)) return false;
+    const size_t window = std::min(static_cast<size_t>(limit - at), kMaxTagBytes + 1);
+    const char* tab = static_cast<const char*>(std::memchr(at, '\t', window));
+    if (tab == nullptr) return nullptr;
+    const std::string_view field(at, static_cast<size_t>(tab - at));
+    if (!FieldBytesOk(field)) return nullptr;
     fields->values[count++] = field;
-    begin = at + 1;
-    if (begin < line.size() && line[begin] == '{') {
-      std::string_view text = line.substr(begin);
-      std::string_view read = text;
-      if (read.back() == '\r') read.remove_suffix(1);  // as parse_report does
-      if (parse_report_fast(read, report, end)) {
+    at = tab + 1;
+    if (at < limit && *at == '{') {
+      if (const char* end = read(at)) {
         fields->count = count;
-        *report_text = text;
-        return true;
+        return end;
       }
     }
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool split_and_read_fast(std::string_view line, LineEnd end, TagFields* fields,
+                         std::string_view* report_text, Report* report) {
+  const char* line_end = line.data() + line.size();
+  return SplitFromFront(line.data(), line_end, fields, [&](const char* at) -> const char* {
+           const std::string_view text(at, static_cast<size_t>(line_end - at));
+           std::string_view read = text;
+           if (read.back() == '\r') read.remove_suffix(1);  // as parse_report does
+           if (!parse_report_fast(read, report, end)) return nullptr;
+           *report_text = text;
+           return line_end;
+         }) != nullptr;
+}
+
+const char* split_and_read_at(const char* begin, const char* limit, TagFields* fields,
+                              std::string_view* report_text, Report* report) {
+  return SplitFromFront(begin, limit, fields, [&](const char* at) {
+    const char* end = read_report_at(at, limit, report);
+    if (end != nullptr) *report_text = std::string_view(at, static_cast<size_t>(end - at));
+    return end;
+  });
 }
 
 bool parse_field_names(std::string_view list, std::vector<std::string>* names,

@@ -38,6 +38,14 @@ bool split_fields(std::string_view line, TagFields* fields, std::string_view* re
 bool split_and_read_fast(std::string_view line, LineEnd end, TagFields* fields,
                          std::string_view* report_text, Report* report);
 
+// The same for a line whose end is not known yet, as read_report_at reads
+// a report: the bytes from begin up to limit were read, and kLinePadding
+// more can be read. Returns the newline that ends the line when the line is
+// fields and a report the fast reader takes, followed by '\n' (no CR);
+// else nullptr, and the line is found and read as usual.
+const char* split_and_read_at(const char* begin, const char* limit, TagFields* fields,
+                              std::string_view* report_text, Report* report);
+
 // The names --fields gives: "device,build,ring". Each name is letters,
 // digits, '-' and '_', at most 64 bytes, not all digits (a number calls a
 // field by its place) and given once; at most kMaxTagFields names. False
