@@ -21,6 +21,7 @@
 #include "report_fast.h"
 #include "report_lines.h"
 #include "summary.h"
+#include "tags.h"
 #include "text_checks.h"
 
 namespace fuzz_checks {
@@ -107,6 +108,35 @@ std::string ReadAheadDiffers(std::string_view line) {
   return "";
 }
 
+// The same for a tagged line: split and read before its end is known,
+// taken exactly when the one-pass reader takes it in place (but for a CR
+// before the newline, left to the usual reader), with the same fields.
+std::string TaggedReadAheadDiffers(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return "";
+  const std::string ahead = std::string(line) + "\n" + std::string(4096 + kLinePadding, '\t');
+  TagFields early_fields, fields;
+  std::string_view early_text, text;
+  Report early, in_place;
+  const char* end = split_and_read_at(ahead.data(), ahead.data() + ahead.size() - kLinePadding,
+                                      &early_fields, &early_text, &early);
+  const bool fast =
+      split_and_read_fast(std::string_view(ahead.data(), line.size()), LineEnd::kFromLineReader,
+                          &fields, &text, &in_place) &&
+      (line.empty() || line.back() != '\r');
+  if (fast != (end != nullptr)) {
+    return std::string(fast ? "not taken" : "taken") +
+           " with its tags before its end was known: " + Shown(line);
+  }
+  if (end == nullptr) return "";
+  bool same = static_cast<size_t>(end - ahead.data()) == line.size() && text == early_text &&
+              fields.count == early_fields.count &&
+              report_lines::Line(early) == report_lines::Line(in_place);
+  for (size_t f = 0; same && f < fields.count; ++f) {
+    same = fields.values[f] == early_fields.values[f];
+  }
+  return same ? "" : "split or read otherwise before its end was known: " + Shown(line);
+}
+
 }  // namespace
 
 std::string ReportLine(std::string_view input) {
@@ -114,7 +144,8 @@ std::string ReportLine(std::string_view input) {
   std::string_view text = input;
   if (!split_fields(input, &fields, &text)) text = input;
   const std::string_view tag = fields.device();
-  const std::string ahead = ReadAheadDiffers(text);
+  std::string ahead = ReadAheadDiffers(text);
+  if (ahead.empty()) ahead = TaggedReadAheadDiffers(input);
   if (!ahead.empty()) return ahead;
   Report report;
   std::string error;
