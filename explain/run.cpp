@@ -168,10 +168,17 @@ bool Run::Parts(const std::string& name, int fd, uint64_t size, size_t max_line)
     parts.push_back(std::make_unique<Run>(options_, io_, &log));
     parts.back()->ShowProgress(progress_);
   }
-  run_parts(parts.size(), [&](size_t i) {
-    LineReader reader(fd, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, max_line);
-    parts[i]->Lines(name, &reader, max_line);
-  });
+  // The parts' buffers are made here, before any thread starts: made on the
+  // threads, their mapping and first touch waited on the address space's
+  // lock (4 to 16 sleeps a thread with 8), and a thread woken from such a
+  // wait was often put on a processor another part was using, where both
+  // lost a third of their time until the kernel moved one.
+  std::vector<std::unique_ptr<LineReader>> readers;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : size;
+    readers.push_back(std::make_unique<LineReader>(fd, starts[i], end, max_line));
+  }
+  run_parts(parts.size(), [&](size_t i) { parts[i]->Lines(name, readers[i].get(), max_line); });
   // The parts' totals combined in pairs, each pair on a thread, so that
   // the combine after the last part costs log2(parts) merges, not parts
   // - 1: it was what kept many threads from their share. Part 0 ends up
