@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "findings.h"
+#include "dropped_filter.h"
 #include "heavy_hitters.h"
 #include "report.h"
 #include "report_lines.h"
@@ -129,6 +130,77 @@ TEST(HeavyHitters, MergeIsSymmetricAndExactWhileTheValuesFit) {
     // one pass itself.
     EXPECT_EQ(pool <= 20, Same(ab, whole));
     EXPECT_EQ(pool <= 20, ab.exact());
+  }
+}
+
+// The merge as a plain sort: each side's counters, a value missing from a
+// side counting that side's bound; the largest by (counter, value) kept, the
+// first left out (or the two bounds summed, if more) bounding the rest.
+TEST(HeavyHitters, MergeKeepsWhatAWholeSortKeepsAndBoundsTheRestByTheFirstLeftOut) {
+  constexpr size_t kCapacity = 100;
+  // Small pools make many equal counters, so that ties fall at the cut.
+  for (const uint64_t pool : {uint64_t{150}, uint64_t{230}, uint64_t{2000}}) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE("pool " + std::to_string(pool) + ", seed " + std::to_string(seed));
+      HeavyHitters a(kCapacity);
+      HeavyHitters b(kCapacity);
+      const std::vector<uint64_t> stream = Stream(seed, 3000 + 1000 * seed, pool);
+      for (size_t i = 0; i < stream.size(); ++i) (i % 5 < 2 ? a : b).Add(Key(stream[i]));
+      std::map<DigestKey, uint64_t> counters;
+      for (const auto& e : a.Sorted()) counters[e.key] = e.counter + b.unseen_at_most();
+      for (const auto& e : b.Sorted()) {
+        auto found = counters.find(e.key);
+        if (found != counters.end()) {
+          found->second += e.counter - b.unseen_at_most();
+        } else {
+          counters[e.key] = e.counter + a.unseen_at_most();
+        }
+      }
+      std::vector<std::pair<uint64_t, DigestKey>> all;
+      for (const auto& c : counters) all.push_back({c.second, c.first});
+      std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+      });
+      uint64_t unseen = a.unseen_at_most() + b.unseen_at_most();
+      if (all.size() > kCapacity) unseen = std::max(unseen, all[kCapacity].first);
+      all.resize(std::min(all.size(), kCapacity));
+      std::map<DigestKey, uint64_t> kept;
+      for (const auto& c : all) kept[c.second] = c.first;
+
+      HeavyHitters merged = a;
+      merged.Merge(b);
+      std::map<DigestKey, uint64_t> listed;
+      for (const auto& e : merged.Sorted()) listed[e.key] = e.counter;
+      EXPECT_EQ(kept, listed);
+      EXPECT_EQ(unseen, merged.unseen_at_most());
+    }
+  }
+}
+
+// Which values were dropped, from either side: bits at each end of the
+// filter and within and across its words, one side's and the other's.
+TEST(DroppedFilter, UnionHoldsTheBitsOfBothToTheLastByte) {
+  constexpr size_t kLast = DroppedFilter::kBytes - 1;
+  const std::vector<std::vector<std::pair<size_t, uint8_t>>> sides = {
+      {{0, 0x01}}, {{7, 0x80}, {8, 0x01}}, {{kLast - 8, 0x10}}, {{kLast, 0x80}}, {{kLast, 0x01}}, {}};
+  for (size_t i = 0; i < sides.size(); ++i) {
+    for (size_t j = 0; j < sides.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " with " + std::to_string(j));
+      std::vector<uint8_t> expected(DroppedFilter::kBytes, 0);
+      DroppedFilter filters[2];
+      for (const size_t side : {0, 1}) {
+        std::vector<uint8_t> bytes(DroppedFilter::kBytes, 0);
+        for (const auto& bit : sides[side == 0 ? i : j]) {
+          bytes[bit.first] |= bit.second;
+          expected[bit.first] |= bit.second;
+        }
+        std::string error;
+        const uint64_t unseen = std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b; });
+        ASSERT_TRUE(filters[side].Restore(bytes, unseen, &error)) << error;
+      }
+      filters[0].Union(filters[1]);
+      EXPECT_EQ(expected, filters[0].bytes());
+    }
   }
 }
 

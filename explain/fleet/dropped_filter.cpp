@@ -2,6 +2,7 @@
 #include "dropped_filter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -27,8 +28,18 @@ void DroppedFilter::Add(uint64_t h1, uint64_t h2) {
 }
 
 void DroppedFilter::Union(const DroppedFilter& other) {
-  for (size_t i = 0; i < bits_.size(); ++i) {
-    bits_[i] = static_cast<uint8_t>(bits_[i] | other.bits_[i]);
+  // A word at a time (memcpy: no alignment asked of the bytes): byte by
+  // byte, this was a third of combining two summaries' digest counters.
+  static_assert(kBytes % sizeof(uint64_t) == 0, "whole words");
+  uint8_t* bits = bits_.data();
+  const uint8_t* theirs = other.bits_.data();
+  for (size_t i = 0; i < kBytes; i += sizeof(uint64_t)) {
+    uint64_t word;
+    uint64_t their_word;
+    std::memcpy(&word, bits + i, sizeof(word));
+    std::memcpy(&their_word, theirs + i, sizeof(their_word));
+    word |= their_word;
+    std::memcpy(bits + i, &word, sizeof(word));
   }
 }
 

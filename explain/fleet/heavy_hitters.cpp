@@ -249,8 +249,12 @@ void HeavyHitters::Merge(const HeavyHitters& other) {
   filter_.Union(other.filter_);
   // Keep the largest counters; the first one left out bounds every value
   // that is not kept (Agarwal et al.'s merge, in Space-Saving's form).
-  std::sort(all.begin(), all.end(), Larger);
+  // Which ones those are is all that counts, not their order: Larger is a
+  // strict order over distinct digests, so the kept ones are the same as
+  // after a whole sort, at a fraction of its cost.
   if (all.size() > capacity_) {
+    std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(capacity_), all.end(),
+                     Larger);
     unseen = std::max(unseen, all[capacity_].counter);
     for (size_t i = capacity_; i < all.size(); ++i) MarkDropped(all[i].key);
     all.resize(capacity_);
