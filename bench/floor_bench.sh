@@ -9,7 +9,8 @@
 # (bench/parser_compare simdjson-file). Prints each one's median and its
 # ratio to `wc -l` over the same file. Then --summary --jobs 1 to the
 # processors this process may use, unpinned, in rounds as well: the median,
-# the speed-up over --jobs 1 and the ratio to the ideal (--jobs 1 / N).
+# the speed-up over --jobs 1 and the ratio to the ideal (--jobs 1 / N), and
+# beside it the floor on N threads (bench/line_floor) and its own ratio.
 # Last, what the machine allows at all: one separate --summary process (and
 # one wc -l) on each of as many pieces of the fleet as processors, at once.
 # The file is read once before, so that every run finds it in the page
@@ -84,22 +85,34 @@ for i in "${!commands[@]}"; do
   printf '%-32s %10s %10s\n' "${names[$i]}" "$ms" "$(awk -v a="$ms" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')"
 done
 
-echo "== --summary --jobs N, unpinned, medians of $rounds rounds"
-printf '%-10s %10s %10s %12s\n' "--jobs" "median ms" "speed-up" "/ ideal"
-declare -A jobs_times
+# Beside each, the floor on as many threads: bench/line_floor counts the
+# file's newlines in N ranges read as the reader's parts read theirs, and
+# does nothing else; its own ratio to its ideal is how far reading the
+# bytes from the page cache scales on this machine at all.
+echo "== --summary --jobs N and the floor on N threads, unpinned, medians of $rounds rounds"
+printf '%-10s %10s %10s %12s %12s %12s\n' "--jobs" "median ms" "speed-up" "/ ideal" \
+  "floor ms" "floor/ideal"
+declare -A jobs_times floor_times
 for _ in $(seq "$rounds"); do
   for jobs in $(seq "$processors"); do
     jobs_times[$jobs]+="$(run "${explain[@]}" --jobs "$jobs" "$fleet") "
+    floor_times[$jobs]+="$(run "$build/bench/line_floor" "$jobs" "$fleet") "
   done
 done
 # shellcheck disable=SC2086  # the runs are words
 one=$(median ${jobs_times[1]})
+# shellcheck disable=SC2086
+floor_one=$(median ${floor_times[1]})
 for jobs in $(seq "$processors"); do
   # shellcheck disable=SC2086
   ms=$(median ${jobs_times[$jobs]})
-  printf '%-10s %10s %10s %12s\n' "$jobs" "$ms" \
+  # shellcheck disable=SC2086
+  floor_ms=$(median ${floor_times[$jobs]})
+  printf '%-10s %10s %10s %12s %12s %12s\n' "$jobs" "$ms" \
     "$(awk -v a="$one" -v b="$ms" 'BEGIN { printf "%.2f", a / b }')" \
-    "$(awk -v a="$one" -v b="$ms" -v n="$jobs" 'BEGIN { printf "%.2f", b / (a / n) }')"
+    "$(awk -v a="$one" -v b="$ms" -v n="$jobs" 'BEGIN { printf "%.2f", b / (a / n) }')" \
+    "$floor_ms" \
+    "$(awk -v a="$floor_one" -v b="$floor_ms" -v n="$jobs" 'BEGIN { printf "%.2f", b / (a / n) }')"
 done
 
 # What the machine itself allows: the fleet cut into as many pieces as
