@@ -146,18 +146,23 @@ TEST(HeavyHitters, MergeKeepsWhatAWholeSortKeepsAndBoundsTheRestByTheFirstLeftOu
       HeavyHitters b(kCapacity);
       const std::vector<uint64_t> stream = Stream(seed, 3000 + 1000 * seed, pool);
       for (size_t i = 0; i < stream.size(); ++i) (i % 5 < 2 ? a : b).Add(Key(stream[i]));
-      std::map<DigestKey, uint64_t> counters;
-      for (const auto& e : a.Sorted()) counters[e.key] = e.counter + b.unseen_at_most();
-      for (const auto& e : b.Sorted()) {
-        auto found = counters.find(e.key);
-        if (found != counters.end()) {
-          found->second += e.counter - b.unseen_at_most();
-        } else {
-          counters[e.key] = e.counter + a.unseen_at_most();
-        }
-      }
+      std::map<DigestKey, uint64_t> in_a, in_b;
+      for (const auto& e : a.Sorted()) in_a[e.key] = e.counter;
+      for (const auto& e : b.Sorted()) in_b[e.key] = e.counter;
+      // Each value's counter on one side, and on the other its counter or,
+      // where it is missing, that side's bound.
+      const auto other = [](const std::map<DigestKey, uint64_t>& side, const DigestKey& key,
+                            uint64_t bound) {
+        const auto found = side.find(key);
+        return found != side.end() ? found->second : bound;
+      };
       std::vector<std::pair<uint64_t, DigestKey>> all;
-      for (const auto& c : counters) all.push_back({c.second, c.first});
+      for (const auto& [key, counter] : in_a) {
+        all.push_back({counter + other(in_b, key, b.unseen_at_most()), key});
+      }
+      for (const auto& [key, counter] : in_b) {
+        if (in_a.count(key) == 0) all.push_back({counter + a.unseen_at_most(), key});
+      }
       std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
         return x.first != y.first ? x.first > y.first : x.second < y.second;
       });
